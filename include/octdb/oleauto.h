@@ -131,6 +131,12 @@ enum VARENUM {
 typedef struct tagVARIANT VARIANT;
 typedef VARIANT VARIANTARG;
 
+/* A user-defined record: the widest member of the VARIANT value. */
+typedef struct tagBRECORD {
+  void* pvRecord;
+  void* pRecInfo;
+} BRECORD;
+
 /* vt at offset 0, three reserved 16-bit words, the value at offset 8. */
 struct tagVARIANT {
   VARTYPE vt;
@@ -158,10 +164,7 @@ struct tagVARIANT {
     uint64_t ullVal;
     int32_t intVal;
     uint32_t uintVal;
-    struct {
-      void* pvRecord;
-      void* pRecInfo;
-    } brecVal;
+    BRECORD brecVal;
   };
 };
 
@@ -169,26 +172,89 @@ struct tagVARIANT {
 #define VARIANT_NOVALUEPROP 0x01
 #define VARIANT_ALPHABOOL 0x02
 
+/* VARIANTs. A VARIANT owns its BSTR (VT_BSTR) and its array (VT_ARRAY|x);
+ * by-reference values (VT_BYREF|x) own nothing. Without COM, VT_DISPATCH and
+ * VT_UNKNOWN are carried as plain pointers: copied as they are, never
+ * released. A type code outside the known set gives DISP_E_BADVARTYPE. */
+
+/* Makes v empty (VT_EMPTY, reserved words 0), ignoring what it held. */
 void VariantInit(VARIANTARG* v);
+/* Releases what v owns and makes it VT_EMPTY. Fails, leaving v as it is, for
+ * an unknown type code or a locked array. */
 HRESULT VariantClear(VARIANTARG* v);
+/* Makes dst (a valid VARIANT, cleared first) a deep copy of src: BSTRs and
+ * arrays, VARIANT elements included, are copied. dst == src does nothing.
+ * On failure dst is left empty, or unchanged when src's type is unknown. */
 HRESULT VariantCopy(VARIANTARG* dst, const VARIANTARG* src);
+/* Converts src to type vt into dst (a valid VARIANT, cleared when the
+ * conversion succeeds and left as it is otherwise); dst may be src. To
+ * VT_BSTR: integers, reals, VT_CY, VT_DATE, VT_BOOL (flags 0 "-1"/"0",
+ * VARIANT_ALPHABOOL "True"/"False") and VT_EMPTY (empty text) in the form of
+ * the locale lcid: decimal comma for 1031, 1053, 1036 and 1040, point
+ * otherwise, no grouping; VT_R8 with at most 15 and VT_R4 with at most 7
+ * significant digits, in exponent form ("1E+15", "1.5E-05") when the decimal
+ * exponent is below -4 or reaches the digit count; NaN and infinities give
+ * "NaN", "Infinity", "-Infinity"; VT_CY with at most 4 decimals, no
+ * exponent; dates as "M/D/YYYY h:mm:ss AM" (1033 and unknown locales),
+ * "DD.MM.YYYY HH:MM:SS" (1031), "DD/MM/YYYY HH:MM:SS" (1036, 1040),
+ * "YYYY-MM-DD HH:MM:SS" (1053, 2052) or "YYYY/MM/DD HH:MM:SS" (1041), the
+ * date left out on 1899-12-30 and the time at midnight. Between the numeric
+ * types (integers, reals, VT_CY,
+ * VT_DATE, VT_BOOL, VT_EMPTY as 0) with rounding half to even and
+ * DISP_E_OVERFLOW outside the target's range. Everything else, VT_NULL and
+ * texts to numbers included, gives DISP_E_TYPEMISMATCH. */
 HRESULT VariantChangeTypeEx(VARIANTARG* dst, const VARIANTARG* src, LCID lcid,
                             uint16_t flags, VARTYPE vt);
+/* An OLE date (days since 1899-12-30; for negative dates the whole part
+ * counts backwards and the fraction forwards) to calendar fields, rounded to
+ * the nearest whole second (wMilliseconds 0), wDayOfWeek filled. Returns 0
+ * for dates outside the years 100 to 9999, 1 otherwise. */
 int VariantTimeToSystemTime(double vtime, SYSTEMTIME* st);
+/* Calendar fields to an OLE date; wMilliseconds and wDayOfWeek are ignored.
+ * Returns 0 for invalid fields (year outside 100 to 9999, no such day,
+ * hour > 23, minute or second > 59), 1 otherwise. */
 int SystemTimeToVariantTime(SYSTEMTIME* st, double* vtime);
 
+/* SAFEARRAYs: one-dimensional vectors only. Every array must come from
+ * SafeArrayCreateVector; SafeArrayDestroy frees it. */
+
+/* A vector of `elements` zero-filled elements of type vt (VT_I1, VT_I2,
+ * VT_I4, VT_INT, VT_UI1, VT_UI2, VT_UI4, VT_UINT, VT_I8, VT_UI8, VT_R4, VT_R8,
+ * VT_CY, VT_DATE, VT_ERROR, VT_BSTR, VT_BOOL or VT_VARIANT) with the given
+ * lower bound; null for other types, an upper bound beyond INT32_MAX or no
+ * memory. */
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lowerBound,
                                  uint32_t elements);
+/* The bounds of dimension dim (only 1 exists: others give DISP_E_BADINDEX).
+ * An empty vector's upper bound is its lower bound - 1. */
 HRESULT SafeArrayGetLBound(SAFEARRAY* sa, uint32_t dim, int32_t* bound);
 HRESULT SafeArrayGetUBound(SAFEARRAY* sa, uint32_t dim, int32_t* bound);
+/* Copies element indices[0] out: BSTR elements into *(BSTR*)out as a new
+ * BSTR the caller frees; VARIANT elements into *(VARIANT*)out, which is
+ * taken as uninitialised and receives a deep copy; others byte for byte.
+ * DISP_E_BADINDEX outside the bounds, E_INVALIDARG for null arguments. */
 HRESULT SafeArrayGetElement(SAFEARRAY* sa, int32_t* indices, void* out);
+/* Copies in to element indices[0], releasing what the element held. As on
+ * Windows, for a BSTR array in is the BSTR itself (null allowed), for a
+ * VARIANT array a VARIANT*, for the others a pointer to the value. */
 HRESULT SafeArrayPutElement(SAFEARRAY* sa, int32_t* indices, void* in);
+/* Frees the BSTRs and clears the VARIANTs of the elements, then the array.
+ * Null is S_OK; a locked array (cLocks > 0) gives DISP_E_ARRAYISLOCKED. */
 HRESULT SafeArrayDestroy(SAFEARRAY* sa);
+/* The element type the array was created with. */
 HRESULT SafeArrayGetVartype(SAFEARRAY* sa, VARTYPE* vt);
 
+/* BSTRs: a 32-bit byte length, the characters and a NUL unit, on the C heap;
+ * the BSTR points at the characters. Null is a valid, empty BSTR. */
+
+/* A copy of text up to its NUL; null for null. */
 BSTR SysAllocString(const OLECHAR* text);
+/* A BSTR of length units copied from text (embedded NULs kept), or zeroed
+ * when text is null. */
 BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length);
+/* The length in units; 0 for null. */
 uint32_t SysStringLen(BSTR text);
+/* Frees text; null is allowed. */
 void SysFreeString(BSTR text);
 
 #ifdef __cplusplus

@@ -6,12 +6,21 @@
 // %i, %u, %X, %x with the length modifiers l, ll and I64 (%ld, %lu, %lX,
 // %I64d, %I64u ...), and %%; flags '-', '0', '+', ' ', '#', a width and a
 // precision, each a number or '*'. For integers the precision is the least
-// number of digits; for %s the most number of characters taken.
+// number of digits; for %s the most number of characters taken (the text is
+// not read beyond it). The length modifier h is accepted too.
+//
+// Integers are taken as a 32-bit Windows printf takes them, whatever the C++
+// type of the argument: without ll or I64, %d and %i print the value cut to
+// signed 32 bits and %u, %x, %X its low 32 bits (h: 16 bits); with ll or I64
+// all 64 bits. So "%lu" of -1 prints 4294967295. A null %s prints "(null)",
+// cut by the precision like any text. There is no floating-point conversion:
+// a double argument writes nothing.
 //
 // A conversion whose argument has the wrong kind (text for %d, a number for
 // %s) or is missing writes nothing and is skipped; an unknown conversion is
-// copied as it stands. Output that does not fit is cut and terminated: a
-// buffer of n units holds at most n - 1 characters and the NUL.
+// copied as it stands (so is a '%' that ends the format). Output that does
+// not fit is cut and terminated: a buffer of n units holds at most n - 1
+// characters and the NUL. Formatting into a buffer allocates nothing.
 
 #ifndef OCTDB_PORT_FORMAT_H_
 #define OCTDB_PORT_FORMAT_H_
