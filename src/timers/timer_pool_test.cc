@@ -76,10 +76,10 @@ int stressCallback(Timer* self, void* context) {
 class TimerPoolTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (Timer* t : timers_) {
-      t->unregister();
-      t->release();
-    }
+    // Unregister all before releasing any: a callback still running on one
+    // worker thread may touch timers of another (it holds no reference).
+    for (Timer* t : timers_) t->unregister();
+    for (Timer* t : timers_) t->release();
     timers_.clear();
     EXPECT_FALSE(timerPoolExists()) << "the pool outlived its last timer";
   }
