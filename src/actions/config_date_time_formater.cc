@@ -1,0 +1,302 @@
+#include "actions/config_date_time_formater.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "port/format.h"
+#include "port/text.h"
+#include "toolkit/kel_cmn_trace.h"
+
+namespace octdb {
+
+namespace {
+
+constexpr uint32_t kGroup = KelCmnTrace::kGroupSystem;
+constexpr uint32_t kWarning = KelCmnTrace::kLevelWarning;
+constexpr uint32_t kInfo = KelCmnTrace::kLevelInfo;
+constexpr uint32_t kDebug = KelCmnTrace::kLevelDebug;
+
+// The mask tokens in the order they are replaced.
+constexpr struct {
+  const Char* token;
+  const Char* code;
+} kTokens[] = {
+    {OCT_T("AAAAAA"), OCT_T("%A")},
+    {OCT_T("aaa"), OCT_T("%a")},
+    {OCT_T("BBBBBBBB"), OCT_T("%B")},
+    {OCT_T("bbb"), OCT_T("%b")},
+    {OCT_T("ccccccccccccccccccc"), OCT_T("%c")},
+    {OCT_T("dd"), OCT_T("%d")},
+    {OCT_T("HH"), OCT_T("%H")},
+    {OCT_T("II"), OCT_T("%I")},
+    {OCT_T("jjj"), OCT_T("%j")},
+    {OCT_T("MM"), OCT_T("%M")},
+    {OCT_T("mm"), OCT_T("%m")},
+    {OCT_T("pp"), OCT_T("%p")},
+    {OCT_T("SS"), OCT_T("%S")},
+    {OCT_T("UU"), OCT_T("%U")},
+    {OCT_T("ww"), OCT_T("%w")},
+    {OCT_T("xxxxxxxxxx"), OCT_T("%x")},
+    {OCT_T("XXXXXXXX"), OCT_T("%X")},
+    {OCT_T("YYYY"), OCT_T("%Y")},
+    {OCT_T("yy"), OCT_T("%y")},
+};
+
+// The years every platform's C runtime formats (Windows rejects a tm_year
+// beyond 9999 by aborting).
+constexpr uint16_t kLastYear = 9999;
+
+// The time conversions every platform's C runtime knows (C99).
+bool isKnownCode(Char c) {
+  static constexpr WStringView kCodes =
+      OCT_T("aAbBcCdDeFgGhHIjmMnprRStTuUVwWxXyYzZ%");
+  return kCodes.find(c) != WStringView::npos;
+}
+
+void replaceAll(WString* text, WStringView from, WStringView to) {
+  if (from.empty()) return;
+  size_t at = 0;
+  while ((at = text->find(from, at)) != WString::npos) {
+    text->replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+// Writes every '%' that does not open a known code as "%%". Afterwards
+// every '%', read from the left, opens a known two-character code.
+void escapeUnknownCodes(WString* format) {
+  for (size_t i = 0; i < format->size(); ++i) {
+    if ((*format)[i] != OCT_T('%')) continue;
+    if (i + 1 < format->size() && isKnownCode((*format)[i + 1])) {
+      ++i;  // a code: skip its letter
+    } else {
+      format->insert(i, 1, OCT_T('%'));
+      ++i;  // skip the added '%'; the next character stays literal
+    }
+  }
+}
+
+// Whether an escaped format holds the code "%<letter>".
+bool hasCode(const WString& format, Char letter) {
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != OCT_T('%')) continue;
+    if (format[i + 1] == letter) return true;
+    ++i;
+  }
+  return false;
+}
+
+// Turns every code "%<from>" of an escaped format into "%<to>".
+void replaceCode(WString* format, Char from, Char to) {
+  for (size_t i = 0; i + 1 < format->size(); ++i) {
+    if ((*format)[i] != OCT_T('%')) continue;
+    if ((*format)[i + 1] == from) (*format)[i + 1] = to;
+    ++i;
+  }
+}
+
+// Whether the locale prints AM/PM texts.
+bool showsAmPm(const port::TimeLocale* locale) {
+  struct tm tm = {};
+  tm.tm_year = 100;
+  tm.tm_mday = 1;
+  Char text[64];
+  for (int hour : {1, 13}) {
+    tm.tm_hour = hour;
+    if (port::formatTime(text, 64, OCT_T("%p"), &tm, locale) > 0) return true;
+  }
+  return false;
+}
+
+int dayOfYear(const SYSTEMTIME& st) {
+  static constexpr int kDaysBefore[12] = {0,   31,  59,  90,  120, 151,
+                                          181, 212, 243, 273, 304, 334};
+  const int year = st.wYear;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return kDaysBefore[st.wMonth - 1] + st.wDay - 1 +
+         (leap && st.wMonth > 2 ? 1 : 0);
+}
+
+// The tm of st with the weekday and the day of the year filled in. The
+// calendar fields stay as st has them: they are already in the zone the
+// time is written in, so no daylight-saving rule may move them. For local
+// time the zone information (daylight-saving flag and, where the platform
+// keeps it, the zone's name and offset) is that of the local zone.
+struct tm toTm(const SYSTEMTIME& st, int utc) {
+  struct tm base = {};
+  base.tm_year = st.wYear - 1900;
+  base.tm_mon = st.wMonth - 1;
+  base.tm_mday = st.wDay;
+  base.tm_hour = st.wHour;
+  base.tm_min = st.wMinute;
+  base.tm_sec = st.wSecond;
+  base.tm_isdst = -1;
+
+  struct tm result = base;
+  if (port::timegm64(&result) == -1) {
+    // Outside the platform's range (before 1970 on Windows): the fields
+    // come from the calendar conversion.
+    result = base;
+    result.tm_wday = st.wDayOfWeek;
+    result.tm_yday = dayOfYear(st);
+    result.tm_isdst = 0;
+  }
+  if (utc != 0) return result;
+
+  struct tm local = base;
+  if (port::mktime64(&local) == -1) return result;
+  // mktime may have moved a time inside a spring-forward gap; keep the
+  // time as given and only the zone of that moment.
+  local.tm_year = result.tm_year;
+  local.tm_mon = result.tm_mon;
+  local.tm_mday = result.tm_mday;
+  local.tm_hour = result.tm_hour;
+  local.tm_min = result.tm_min;
+  local.tm_sec = result.tm_sec;
+  local.tm_wday = result.tm_wday;
+  local.tm_yday = result.tm_yday;
+  return local;
+}
+
+// The fraction digits for n F characters (1 to 6).
+WString fractionText(int n, int milliseconds) {
+  static constexpr struct {
+    const Char* format;
+    int multiplier;
+    int divisor;
+  } kFractions[] = {
+      {OCT_T("%1.1d"), 1, 100}, {OCT_T("%2.2d"), 1, 10},
+      {OCT_T("%3.3d"), 1, 1},   {OCT_T("%4.4d"), 10, 1},
+      {OCT_T("%5.5d"), 100, 1}, {OCT_T("%6.6d"), 1000, 1},
+  };
+  const auto& f = kFractions[n - 1];
+  return port::formatToString(f.format,
+                              milliseconds * f.multiplier / f.divisor);
+}
+
+}  // namespace
+
+ConfigDateTimeFormater::ConfigDateTimeFormater()
+    : KelCmnObject(kObjectTypeOther) {
+  timeLocale_ = port::createTimeLocale(nullptr);
+  amPmShown_ = showsAmPm(timeLocale_);
+  const WString mask = port::formatToString(
+      OCT_T("%s/%s/%s %s:%s:%s %s"), OCT_T("mm"), OCT_T("dd"), OCT_T("YYYY"),
+      OCT_T("HH"), OCT_T("MM"), OCT_T("SS"), OCT_T("pp"));
+  setMask(mask.c_str());
+}
+
+ConfigDateTimeFormater::~ConfigDateTimeFormater() {
+  port::releaseTimeLocale(timeLocale_);
+}
+
+const char* ConfigDateTimeFormater::languageName(uint32_t localeId) {
+  switch (localeId) {
+    case 1031:
+      return "German";
+    case 1036:
+      return "French";
+    case 1040:
+      return "Italian";
+    case 1041:
+      return "Japanese";
+    case 1053:
+      return "Swedish";
+    case 2052:
+      return "Chinese";
+    default:
+      return "English";
+  }
+}
+
+int ConfigDateTimeFormater::setLanguage(uint32_t localeId) {
+  port::releaseTimeLocale(timeLocale_);
+  const char* name = languageName(localeId);
+  timeLocale_ = port::createTimeLocale(name);
+  if (timeLocale_ == nullptr) {
+    toolkitTrace(kWarning, kGroup, getTraceId(),
+                 OCT_T("ConfigDateTimeFormater: Time locale %s not "
+                       "available - using the current locale"),
+                 port::fromAscii(name));
+  }
+  amPmShown_ = showsAmPm(timeLocale_);
+  translate();
+  return 1;
+}
+
+int ConfigDateTimeFormater::setMask(const Char* mask) {
+  if (mask == nullptr || *mask == 0) {
+    toolkitTrace(kWarning, kGroup, getTraceId(),
+                 OCT_T("ConfigDateTimeFormater: Empty date time formater "
+                       "mask !"));
+  }
+  mask_.set(mask);
+  translate();
+  toolkitTrace(kInfo, kGroup, getTraceId(),
+               OCT_T("ConfigDateTimeFormater: Datetime formater mask set "
+                     "to: %s"),
+               mask_);
+  return 1;
+}
+
+void ConfigDateTimeFormater::translate() {
+  WString format = mask_.str();
+  for (const auto& t : kTokens) replaceAll(&format, t.token, t.code);
+  escapeUnknownCodes(&format);
+  if (amPmShown_ && hasCode(format, OCT_T('p'))) {
+    replaceCode(&format, OCT_T('H'), OCT_T('I'));
+  }
+  formatMask_.set(format);
+}
+
+int ConfigDateTimeFormater::format(const FILETIME* fileTime, WString* out,
+                                   int withFraction, int utc) {
+  if (out == nullptr) return 0;
+  SYSTEMTIME st;
+  if (fileTime == nullptr || !port::fileTimeToSystemTime(*fileTime, &st) ||
+      st.wYear > kLastYear) {
+    toolkitTrace(kWarning, kGroup, getTraceId(),
+                 OCT_T("ConfigDateTimeFormater: Converison not executed - "
+                       "invalid file time"));
+    return 0;
+  }
+  const struct tm tm = toTm(st, utc);
+  toolkitTrace(kDebug, kGroup, getTraceId(),
+               OCT_T("ConfigDateTimeFormater: System time conversion "
+                     "succesful"));
+
+  Char result[kResultCapacity];
+  const WString& formatMask = formatMask_.str();
+  const size_t fCount = static_cast<size_t>(
+      std::count(formatMask.begin(), formatMask.end(), OCT_T('F')));
+  if (fCount == 0) {
+    port::formatTime(result, kResultCapacity, formatMask.c_str(), &tm,
+                     timeLocale_);
+  } else {
+    WString work = formatMask;
+    const WString run(fCount, OCT_T('F'));
+    if (withFraction == 1) {
+      if (fCount <= 6) {
+        replaceAll(&work, run,
+                   fractionText(static_cast<int>(fCount), st.wMilliseconds));
+      } else {
+        toolkitTrace(kWarning, kGroup, getTraceId(),
+                     OCT_T("ConfigDateTimeFormater: Invalid formater mask"));
+      }
+    } else {
+      replaceAll(&work, OCT_T(".") + run, WStringView());
+    }
+    // The digits may follow a '%' ("%FFF") and would make a code of it.
+    escapeUnknownCodes(&work);
+    port::formatTime(result, kResultCapacity, work.c_str(), &tm, timeLocale_);
+  }
+  // formatTime leaves the empty text both for an empty result (a %p without
+  // AM/PM texts) and for one that does not fit.
+  toolkitTrace(kInfo, kGroup, getTraceId(),
+               OCT_T("ConfigDateTimeFormater: Formated datetime: %s"),
+               static_cast<const Char*>(result));
+  out->assign(result);
+  return 1;
+}
+
+}  // namespace octdb

@@ -1,0 +1,132 @@
+// ConfigDateTimeFormater: timestamps as text by a user-written mask.
+//
+// A mask is written in letter tokens that setMask translates once into C
+// time format codes; every format call then fills in one FILETIME under the
+// formatter's language. The tokens, replaced in this order, each time every
+// occurrence, case-sensitive:
+//
+//   "AAAAAA"               %A  full weekday name
+//   "aaa"                  %a  abbreviated weekday name
+//   "BBBBBBBB"             %B  full month name
+//   "bbb"                  %b  abbreviated month name
+//   "ccccccccccccccccccc"  %c  the locale's date and time
+//   "dd"                   %d  day of the month, 01 to 31
+//   "HH"                   %H  hour, 00 to 23
+//   "II"                   %I  hour, 01 to 12
+//   "jjj"                  %j  day of the year, 001 to 366
+//   "MM"                   %M  minute, 00 to 59
+//   "mm"                   %m  month, 01 to 12
+//   "pp"                   %p  the locale's AM or PM
+//   "SS"                   %S  second, 00 to 59
+//   "UU"                   %U  week of the year, Sunday as first day
+//   "ww"                   %w  weekday, 0 (Sunday) to 6
+//   "xxxxxxxxxx"           %x  the locale's date
+//   "XXXXXXXX"             %X  the locale's time
+//   "YYYY"                 %Y  year with century
+//   "yy"                   %y  year without century, 00 to 99
+//
+// When the translation shows AM/PM (a %p code) and the language has AM/PM
+// texts, every %H becomes %I: a 12-hour clock whenever AM/PM is shown. A
+// language without AM/PM texts (German, French, ...) keeps the 24-hour
+// clock, since its %p prints nothing and a 12-hour hour would be ambiguous.
+//
+// Every other character passes unchanged, a "%" code written directly
+// included, as long as it is one of the C99 time conversions (a A b B c C d
+// D e F g G h H I j m M n p r R S t T u U V w W x X y Y z Z %). Any other '%'
+// (an unknown code, a trailing '%') is written as "%%" and so appears
+// literally: the translated format never holds a code the C runtime could
+// reject.
+//
+// The fraction of the second is a run of one to six capital F, filled in by
+// format when it is called with withFraction 1: the number n of F in the
+// whole format decides the digits (1: tenths, 2: hundredths, 3:
+// milliseconds, 4 to 6: milliseconds times 10, 100, 1000; divisions
+// truncate), and the run of exactly n F is replaced. With more than six F
+// the F stay literally (a warning is traced), and so do F in several runs.
+// With withFraction 0 (or any value but 1) the text "." followed by the n F
+// is removed; a fraction behind another separator (",FFF") then stays
+// literally. The count takes in every F of the format, that of a "%F" code
+// too.
+//
+// Languages (setLanguage): 1031 German, 1036 French, 1040 Italian, 1041
+// Japanese, 1053 Swedish, 2052 Chinese, any other English. A language whose
+// locale the platform lacks formats under the process's current locale.
+//
+// Time base: format takes the FILETIME as the time to write, already
+// converted to the zone it is written in. The calendar fields are never
+// shifted for daylight saving (a UTC time inside the local zone's
+// spring-forward gap stays as it is). utc decides only the zone the time
+// carries for %Z, %z and a locale's %c that shows the zone: UTC for utc 1,
+// the local zone at that time for utc 0 (where the C runtime reads the zone
+// from the time; Windows' takes it from the process).
+//
+// Messages go to the toolkit trace (group 0x80000000) with the formatter's
+// trace id.
+//
+// Thread safety: setMask and setLanguage change the formatter and must not
+// run while any other call is in progress (they are called while the
+// configuration is read). format writes only into the caller's output and
+// may run on several threads at once.
+//
+// Reference counted (KelCmnObject): the creator holds the first reference.
+
+#ifndef OCTDB_ACTIONS_CONFIG_DATE_TIME_FORMATER_H_
+#define OCTDB_ACTIONS_CONFIG_DATE_TIME_FORMATER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "port/platform.h"
+#include "port/time.h"
+#include "toolkit/kel_cmn_object.h"
+#include "toolkit/kel_cmn_string.h"
+
+namespace octdb {
+
+class ConfigDateTimeFormater : public KelCmnObject {
+ public:
+  // The longest text format produces: 1023 characters and the NUL.
+  static constexpr size_t kResultCapacity = 1024;
+
+  // The default mask "mm/dd/YYYY HH:MM:SS pp" under the process's current
+  // locale.
+  ConfigDateTimeFormater();
+
+  // Selects the language by locale identifier (see above). Returns 1.
+  int setLanguage(uint32_t localeId);
+
+  // Stores mask (null counts as empty) and its translation. An empty mask
+  // is traced as a warning and used: every timestamp then formats as the
+  // empty text. Returns 1.
+  int setMask(const Char* mask);
+
+  // Replaces *out by the text of *fileTime and returns 1. withFraction
+  // exactly 1 fills in the fraction of the second, any other value removes
+  // it. utc is non-zero when the time is UTC, 0 when it is local time. A
+  // result longer than 1023 characters gives the empty text. Returns 0,
+  // leaving *out unchanged, when fileTime or out is null, or when the
+  // FILETIME is outside the years 1601 to 9999 (traced as a warning).
+  int format(const FILETIME* fileTime, WString* out, int withFraction, int utc);
+
+  const KelCmnString& getMask() const { return mask_; }
+  const KelCmnString& getFormatMask() const { return formatMask_; }
+
+  // The C-runtime language name of a locale identifier ("German" ...).
+  static const char* languageName(uint32_t localeId);
+
+ protected:
+  ~ConfigDateTimeFormater() override;
+
+ private:
+  // Rebuilds formatMask_ from mask_ for the current language.
+  void translate();
+
+  KelCmnString mask_;
+  KelCmnString formatMask_;
+  port::TimeLocale* timeLocale_ = nullptr;  // owned; null: current locale
+  bool amPmShown_ = false;                  // the language prints AM/PM texts
+};
+
+}  // namespace octdb
+
+#endif  // OCTDB_ACTIONS_CONFIG_DATE_TIME_FORMATER_H_
