@@ -19,6 +19,12 @@ std::atomic<bool> countAllocations{false};
 std::atomic<int> allocations{0};
 }  // namespace
 
+// GCC pairs the inlined replacement delete with the library's operator new
+// and warns; both replacements use malloc and free, so the pair matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(size_t size) {
   if (countAllocations) ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
