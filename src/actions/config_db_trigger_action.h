@@ -1,0 +1,84 @@
+// ConfigDbTriggerAction: an action whose statement runs on a database task.
+//
+// Adds the two options of its database task that change how values are
+// written into the statement:
+//   replaceBool         1: a true VT_BOOL value is written 1 instead of -1.
+//   semicolonSeparator  1: array elements are separated by "; " and decimal
+//                       commas are kept; 0: elements are separated by ", "
+//                       and the decimal commas of floating-point and
+//                       currency values become points.
+// Both are 0 when constructed; the parser copies them from the task.
+//
+// Substitution (replacePlaceholder) keeps every value inside SQL text one
+// literal or one number:
+//   - The text of an item value (isValue 1) has its apostrophes doubled.
+//     Where the statement encloses the placeholder in a string literal
+//     ('#%-ItemValue-%#', or anywhere inside '...') the text is written as
+//     it is. Where the placeholder stands in plain SQL (or in a comment), a
+//     text value (a VT_BSTR, or an array that may hold texts) and any value
+//     whose text holds a comma are written as a quoted literal: 'O''Brien'.
+//     Numbers and booleans stay numbers. A value with a comma whose
+//     placeholder has an opening apostrophe right before it but none right
+//     behind it is not substituted: the placeholder stays, and the statement
+//     is refused before it runs.
+//   - Item ids and subscription ids (ItemItemID, DataItemID,
+//     ItemSubscriptionID) have their apostrophes doubled and are written
+//     where they stand, so that they can also serve as names in the SQL.
+//   - Qualities, timestamps (as the configured mask writes them, apostrophes
+//     included) and control texts are written as they are.
+// Each occurrence of a placeholder is judged by its own position: an
+// apostrophe right before and right behind it encloses it; otherwise the
+// statement is read by the standard SQL lexical rules ('...' literals with
+// '' inside, "..." quoted names, -- and /* */ comments), the text of other
+// placeholders still in the statement counting as none of these.
+//
+// Not guarded against: literals whose escape character is the backslash
+// (MySQL's default mode, PostgreSQL's E'...'), strings in double quotes
+// (MySQL), and comments that standard SQL does not know (MySQL's #). A
+// template should enclose text values in apostrophes.
+//
+// Reference counted (KelCmnObject): the creator holds the first reference.
+// Thread safety: none (see ConfigTriggerAction).
+
+#ifndef OCTDB_ACTIONS_CONFIG_DB_TRIGGER_ACTION_H_
+#define OCTDB_ACTIONS_CONFIG_DB_TRIGGER_ACTION_H_
+
+#include <cstdint>
+
+#include "actions/config_trigger_action.h"
+#include "port/oleauto.h"
+#include "port/platform.h"
+#include "toolkit/kel_cmn_string.h"
+
+namespace octdb {
+
+class ConfigDbTriggerAction : public ConfigTriggerAction {
+ public:
+  // An action of kind kDatabaseActionKind (4).
+  ConfigDbTriggerAction();
+
+  // Slot 21: renders value with lcid, withFraction and the two options,
+  // turns decimal commas into points when semicolonSeparator is 0, and
+  // substitutes the text for every occurrence of placeholder in statement by
+  // the quoting rules above. value's contents and extraText are released
+  // here. Always returns 1.
+  int replacePlaceholder(const Char* placeholder, VARIANT value,
+                         KelCmnString extraText, uint32_t lcid,
+                         int32_t withFraction, int32_t isValue) override;
+
+  int32_t getReplaceBool() const { return replaceBool_; }
+  void setReplaceBool(int32_t value) { replaceBool_ = value; }
+  int32_t getSemicolonSeparator() const { return semicolonSeparator_; }
+  void setSemicolonSeparator(int32_t value) { semicolonSeparator_ = value; }
+
+ protected:
+  ~ConfigDbTriggerAction() override;
+
+ private:
+  int32_t replaceBool_ = 0;
+  int32_t semicolonSeparator_ = 0;
+};
+
+}  // namespace octdb
+
+#endif  // OCTDB_ACTIONS_CONFIG_DB_TRIGGER_ACTION_H_

@@ -1,0 +1,74 @@
+// ConfigTriggerAction: the statement template of one action and its
+// placeholder list.
+
+#include "actions/config_trigger_action.h"
+
+#include "actions/placeholder.h"
+#include "actions/value_renderer.h"
+#include "host/item_values.h"
+#include "toolkit/kel_cmn_trace.h"
+
+namespace octdb {
+
+ConfigTriggerAction::ConfigTriggerAction(uint32_t actionKind)
+    : KelCmnObject(kObjectTypeOther), actionKind_(actionKind) {}
+
+ConfigTriggerAction::~ConfigTriggerAction() = default;
+
+int ConfigTriggerAction::replacePlaceholder(const Char* placeholder,
+                                            VARIANT value,
+                                            KelCmnString /*extraText*/,
+                                            uint32_t lcid,
+                                            int32_t withFraction,
+                                            int32_t /*isValue*/) {
+  WString text;
+  renderVariant(text, value, lcid, withFraction, 0, 1);
+  WString statement(statement_.str());
+  if (replaceAllOccurrences(&statement, textView(placeholder), text) != 0) {
+    replaceStatement(std::move(statement));
+  }
+  clearItemVariant(&value);
+  return 1;
+}
+
+int ConfigTriggerAction::collectPlaceholders() {
+  if (placeholdersValid_ == 0) return 0;
+  placeholders_.clear();
+
+  const WStringView statement = statement_.view();
+  const WStringView start(kPlaceholderStart);
+  const WStringView end(kPlaceholderEnd);
+  size_t position = 0;
+  while (true) {
+    const size_t first = statement.find(start, position);
+    if (first == WStringView::npos) break;
+    // The end marker is searched from the start marker on, not behind it.
+    const size_t last = statement.find(end, first);
+    if (last == WStringView::npos) {
+      toolkitTrace(KelCmnTrace::kLevelError, KelCmnTrace::kGroupSystem,
+                   getTraceId(),
+                   OCT_T("ConfigTriggerAction: There are no marked placeholder "
+                         "end character sets !"));
+      return 0;
+    }
+    position = last + end.size();
+    const WStringView placeholder = statement.substr(first, position - first);
+    if (placeholders_.indexOf(placeholder) == KelCmnListBase::kNotFound) {
+      placeholders_.append(KelCmnString(placeholder));
+    }
+  }
+  return placeholders_.count() > 0 ? 1 : 0;
+}
+
+void ConfigTriggerAction::copyPlaceholders(KelCmnStringList* list) const {
+  if (list == nullptr) return;
+  const size_t count = placeholders_.count();
+  for (size_t i = 0; i < count; ++i) list->append(placeholders_.at(i));
+}
+
+void ConfigTriggerAction::restoreStatement() {
+  statement_ = configuredStatement_;
+  savedStatement_.clear();
+}
+
+}  // namespace octdb

@@ -1,0 +1,157 @@
+// ConfigTriggerAction: one action of a trigger, a statement template with
+// marked placeholders (see placeholder.h).
+//
+// An action carries the template twice: configuredStatement as configured
+// (control placeholders already resolved) and statement, the working copy in
+// which the placeholders are replaced while one trigger is handled.
+// savedStatement keeps a partly filled statement while one trigger produces
+// several rows. Between firings statement equals configuredStatement,
+// savedStatement is empty and placeholders lists every distinct placeholder
+// of the statement in the order of its first occurrence.
+//
+// Further state: the name of the condition that decides whether the
+// statement runs, the id of the database task that runs it, the trigger item
+// it is attached to (not owned; cleared when that item goes away), and the
+// flags placeholdersValid (set by the creator before the first
+// collectPlaceholders, cleared when a placeholder cannot be served, after
+// which the list is no longer rebuilt), conditionResult and enabled.
+//
+// Lifecycle: the configuration parser creates the action, fills it, sets
+// placeholdersValid to 1, calls collectPlaceholders once and attaches it with
+// ConfigTriggerItem::addAction; then each firing copies the placeholder
+// list, replaces the placeholders, executes statement and calls
+// restoreStatement.
+//
+//   KelCmnRef<ConfigDbTriggerAction> action(new ConfigDbTriggerAction());
+//   action->setStatement(template);
+//   action->setConfiguredStatement(template);
+//   action->setPlaceholdersValid(1);
+//   action->collectPlaceholders();
+//   item->addAction(action.get());
+//
+// Text setters copy their argument; a null argument leaves the text as it
+// is. Getters of texts never return null.
+//
+// Reference counted (KelCmnObject, type "OTH"): the creator holds the first
+// reference. Virtual operations: the 21 of KelCmnObject, then
+// replacePlaceholder (slot 21).
+//
+// Thread safety: none. replacePlaceholder, collectPlaceholders and
+// restoreStatement change the action in place; one action must not be run
+// on two threads at once.
+
+#ifndef OCTDB_ACTIONS_CONFIG_TRIGGER_ACTION_H_
+#define OCTDB_ACTIONS_CONFIG_TRIGGER_ACTION_H_
+
+#include <cstdint>
+#include <utility>
+
+#include "port/oleauto.h"
+#include "port/platform.h"
+#include "toolkit/kel_cmn_list.h"
+#include "toolkit/kel_cmn_object.h"
+#include "toolkit/kel_cmn_string.h"
+
+namespace octdb {
+
+class ConfigTriggerItem;
+
+class ConfigTriggerAction : public KelCmnObject {
+ public:
+  // The kind of the database actions, the only kind this add-on creates.
+  static constexpr uint32_t kDatabaseActionKind = 4;
+
+  explicit ConfigTriggerAction(uint32_t actionKind);
+
+  // Slot 21. Substitutes the text of value for every occurrence of
+  // placeholder (a marked placeholder as it stands in statement; borrowed)
+  // in statement. value and extraText are passed by value and belong to this
+  // call: the VARIANT's contents (a BSTR, an array) are released here, so the
+  // caller hands them over and must not clear them afterwards. lcid is the
+  // task's locale; withFraction and isValue are the flags of the
+  // placeholder's type. Always returns 1.
+  //
+  // This base form renders value with boolAsOne 0 and the "; " array
+  // separator and substitutes the text as it is. ConfigDbTriggerAction
+  // applies its options and the quoting that SQL needs.
+  virtual int replacePlaceholder(const Char* placeholder, VARIANT value,
+                                 KelCmnString extraText, uint32_t lcid,
+                                 int32_t withFraction, int32_t isValue);
+
+  // Rebuilds placeholders from statement: every start marker with the first
+  // end marker from its position on gives one placeholder, markers included;
+  // a text already listed is not listed again. Returns 1 when at least one
+  // placeholder was found. Returns 0 without touching the list when
+  // placeholdersValid is 0, and 0 when nothing was found. A start marker
+  // without an end marker is reported as "ConfigTriggerAction: There are no
+  // marked placeholder end character sets !" with this action's trace id and
+  // gives 0; the placeholders found before it stay listed.
+  int collectPlaceholders();
+
+  // Appends a copy of every listed placeholder, in order, to *list; nothing
+  // for a null list.
+  void copyPlaceholders(KelCmnStringList* list) const;
+
+  // statement becomes a copy of configuredStatement; savedStatement is
+  // emptied.
+  void restoreStatement();
+
+  const KelCmnStringList& getPlaceholders() const { return placeholders_; }
+
+  const Char* getConditionName() const { return conditionName_.c_str(); }
+  void setConditionName(const Char* text) { setText(&conditionName_, text); }
+  const Char* getTaskId() const { return taskId_.c_str(); }
+  void setTaskId(const Char* text) { setText(&taskId_, text); }
+  const Char* getStatement() const { return statement_.c_str(); }
+  void setStatement(const Char* text) { setText(&statement_, text); }
+  const Char* getConfiguredStatement() const {
+    return configuredStatement_.c_str();
+  }
+  void setConfiguredStatement(const Char* text) {
+    setText(&configuredStatement_, text);
+  }
+  const Char* getSavedStatement() const { return savedStatement_.c_str(); }
+  void setSavedStatement(const Char* text) { setText(&savedStatement_, text); }
+
+  ConfigTriggerItem* getTriggerItem() const { return triggerItem_; }
+  void setTriggerItem(ConfigTriggerItem* item) { triggerItem_ = item; }
+
+  int32_t getPlaceholdersValid() const { return placeholdersValid_; }
+  void setPlaceholdersValid(int32_t value) { placeholdersValid_ = value; }
+  int32_t getConditionResult() const { return conditionResult_; }
+  void setConditionResult(int32_t value) { conditionResult_ = value; }
+  int32_t getEnabled() const { return enabled_; }
+  void setEnabled(int32_t value) { enabled_ = value; }
+  uint32_t getActionKind() const { return actionKind_; }
+
+ protected:
+  ~ConfigTriggerAction() override;
+
+  // Replaces the working statement by text (for the substitution of derived
+  // classes).
+  void replaceStatement(WString&& text) {
+    statement_ = KelCmnString(std::move(text));
+  }
+
+ private:
+  static void setText(KelCmnString* field, const Char* text) {
+    if (text != nullptr) field->set(text);
+  }
+
+  // Destroyed in reverse order: the texts, then the list.
+  KelCmnStringList placeholders_;
+  KelCmnString conditionName_;
+  KelCmnString taskId_;
+  KelCmnString statement_;
+  KelCmnString configuredStatement_;
+  KelCmnString savedStatement_;
+  ConfigTriggerItem* triggerItem_ = nullptr;
+  int32_t placeholdersValid_ = 0;
+  int32_t conditionResult_ = 0;
+  int32_t enabled_ = 1;
+  uint32_t actionKind_;
+};
+
+}  // namespace octdb
+
+#endif  // OCTDB_ACTIONS_CONFIG_TRIGGER_ACTION_H_
