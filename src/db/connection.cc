@@ -1,0 +1,255 @@
+#include "db/connection.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "db/odbc_api.h"
+#include "db/statement.h"
+#include "port/format.h"
+
+namespace octdb {
+
+namespace {
+
+WString copyText(const Char* text) { return text == nullptr ? WString() : WString(text); }
+
+// Overwrites a text that held a password before it is given back to the
+// heap.
+void wipe(WString* text) {
+  volatile Char* p = text->data();
+  for (size_t i = 0; i < text->size(); ++i) p[i] = 0;
+  text->clear();
+}
+
+void wipe(SQLWCHAR* buffer, size_t count) {
+  volatile SQLWCHAR* p = buffer;
+  for (size_t i = 0; i < count; ++i) p[i] = 0;
+}
+
+bool needsBraces(const WString& value) {
+  return value.find_first_of(OCT_T(";{}")) != WString::npos;
+}
+
+WString doubleClosingBraces(const WString& value) {
+  WString out;
+  out.reserve(value.size() + 2);
+  for (Char c : value) {
+    out.push_back(c);
+    if (c == OCT_T('}')) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Connection::Connection(const Char* server, const Char* database,
+                       const Char* user, const Char* password)
+    : Connection(nullptr, server, database, user, password) {}
+
+Connection::Connection(const Char* driver, const Char* server,
+                       const Char* database, const Char* user,
+                       const Char* password)
+    : database_(copyText(database)),
+      user_(copyText(user)),
+      password_(copyText(password)),
+      server_(copyText(server)),
+      driver_(copyText(driver)) {}
+
+Connection::~Connection() {
+  releaseHandles();
+  wipe(&password_);
+}
+
+int Connection::connect() { return 0; }
+
+WString Connection::connectionText() const { return WString(); }
+
+int Connection::connectWithText(WString text) {
+  int result = connectWithString(text.c_str());
+  wipe(&text);
+  return result;
+}
+
+WString Connection::attributeValue(const WString& value) {
+  if (!needsBraces(value)) return value;
+  return OCT_T("{") + doubleClosingBraces(value) + OCT_T("}");
+}
+
+WString Connection::driverValue(const WString& value) {
+  return doubleClosingBraces(value);
+}
+
+void Connection::setInitString(const Char* text) { initString_ = copyText(text); }
+
+void Connection::maskPassword(WString* text) const {
+  if (password_.empty()) return;
+  static const WString kMask = OCT_T("***");
+  size_t at = 0;
+  while ((at = text->find(password_, at)) != WString::npos) {
+    text->replace(at, password_.size(), kMask);
+    at += kMask.size();
+  }
+}
+
+void Connection::readConnectionDiagnostic() {
+  odbc::Diagnostic d = odbc::readDiagnostic(SQL_HANDLE_DBC, connectionHandle_);
+  nativeError_ = static_cast<int32_t>(d.nativeError);
+  lastErrorText_ = std::move(d.message);
+  maskPassword(&lastErrorText_);
+}
+
+void Connection::releaseHandles() {
+  if (connectionHandle_ != nullptr) {
+    // Harmless on a handle that is not connected; needed on one that is,
+    // because SQLFreeHandle refuses a connected handle and would leak it
+    // together with its environment.
+    SQLDisconnect(connectionHandle_);
+    SQLFreeHandle(SQL_HANDLE_DBC, connectionHandle_);
+    connectionHandle_ = nullptr;
+  }
+  if (environmentHandle_ != nullptr) {
+    SQLFreeHandle(SQL_HANDLE_ENV, environmentHandle_);
+    environmentHandle_ = nullptr;
+  }
+}
+
+int Connection::connectWithString(const Char* text) {
+  const WStringView connection = text == nullptr ? WStringView() : WStringView(text);
+  if (connection.size() > kMaxConnectionTextLength) {
+    // Checked before anything else: an over-long text would be cut at the
+    // buffer and give the driver a text nobody wrote.
+    lastReturnCode_ = SQL_ERROR;
+    nativeError_ = 0;
+    lastErrorText_ = port::formatToString(
+        OCT_T("Connection text too long: %d characters, at most %d allowed"),
+        static_cast<int64_t>(connection.size()),
+        static_cast<int64_t>(kMaxConnectionTextLength));
+    return 0;
+  }
+
+  SQLRETURN rc = SQLSetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING,
+                               reinterpret_cast<SQLPOINTER>(
+                                   static_cast<uintptr_t>(SQL_CP_ONE_PER_DRIVER)),
+                               SQL_IS_UINTEGER);
+  if (!odbc::succeeded(rc)) {
+    lastErrorText_.clear();
+    lastReturnCode_ = rc;
+    return 0;
+  }
+
+  std::lock_guard<std::mutex> guard(lock_);
+
+  releaseHandles();
+
+  SQLHENV environment = SQL_NULL_HENV;
+  rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment);
+  if (!odbc::succeeded(rc) || environment == SQL_NULL_HENV) {
+    if (environment != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, environment);
+    lastErrorText_.clear();
+    lastReturnCode_ = rc;
+    return 0;
+  }
+  environmentHandle_ = environment;
+
+  rc = SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION,
+                     reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_OV_ODBC3)),
+                     0);
+  SQLHDBC handle = SQL_NULL_HDBC;
+  if (!odbc::succeeded(rc) ||
+      !odbc::succeeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &handle)) ||
+      handle == SQL_NULL_HDBC) {
+    connectionHandle_ = handle;
+    releaseHandles();
+    lastReturnCode_ = -1;
+    return 0;
+  }
+  connectionHandle_ = handle;
+
+  SQLSetConnectAttrW(handle, SQL_ATTR_LOGIN_TIMEOUT,
+                     reinterpret_cast<SQLPOINTER>(
+                         static_cast<uintptr_t>(kLoginTimeoutSeconds)),
+                     0);
+
+  // The completed text is not kept: it may repeat the password.
+  SQLWCHAR completed[256] = {};
+  SQLSMALLINT completedLength = 0;
+  WString input(connection);
+  rc = SQLDriverConnectW(handle, nullptr, odbc::sqlText(input.data()),
+                         static_cast<SQLSMALLINT>(input.size()), completed, 255,
+                         &completedLength, SQL_DRIVER_NOPROMPT);
+  wipe(&input);
+  const bool connected = odbc::succeeded(rc);
+  if (connected) {
+    completed[255] = 0;
+    WStringView out(odbc::fromSqlText(completed));
+    if (out.find(OCT_T("DriverId=25")) != WStringView::npos &&
+        out.find(OCT_T("FIL=MS Access")) != WStringView::npos) {
+      isMsAccess_ = 1;
+    }
+  }
+  wipe(completed, sizeof(completed) / sizeof(completed[0]));
+
+  lastReturnCode_ = rc;
+  if (!connected) {
+    readConnectionDiagnostic();
+    releaseHandles();
+  }
+  return connected ? 1 : 0;
+}
+
+int Connection::isAlive() {
+  std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return 0;  // an open is in progress
+  if (connectionHandle_ == nullptr || environmentHandle_ == nullptr) return 0;
+  if (isMsAccess_) {
+    guard.unlock();
+    return probeWithQuery();
+  }
+  // Drivers differ in how wide they write this attribute; a buffer of
+  // 64 bits, zeroed, holds either form.
+  union {
+    SQLUINTEGER value;
+    uint64_t wide;
+  } dead;
+  dead.wide = 0;
+  SQLRETURN rc = SQLGetConnectAttrW(connectionHandle_, SQL_ATTR_CONNECTION_DEAD,
+                                    &dead, sizeof(SQLUINTEGER), nullptr);
+  return odbc::succeeded(rc) && dead.value == SQL_CD_FALSE ? 1 : 0;
+}
+
+int Connection::probeWithQuery() {
+  void* probed = connectionHandle_;
+  int result;
+  {
+    Statement statement(this);
+    result = statement.execute(OCT_T("SELECT 123;")) == Statement::kExecuteOk ? 1 : 0;
+  }
+  if (result == 1) return 1;
+  // Close the broken link, unless an open has started meanwhile (it tears
+  // the link down itself) or has already replaced the handles.
+  std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+  if (guard.owns_lock() && connectionHandle_ == probed) releaseHandles();
+  return 0;
+}
+
+void Connection::disconnect() {
+  if (isAlive() == 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (connectionHandle_ == nullptr) return;
+  lastReturnCode_ = SQLDisconnect(connectionHandle_);
+  releaseHandles();
+}
+
+int Connection::executeInitString() {
+  if (initString_.empty()) {
+    initStringExecuted_ = 0;
+    return 0;
+  }
+  Statement statement(this);
+  initStringExecuted_ = statement.execute(initString_.c_str()) == Statement::kExecuteOk ? 1 : 0;
+  return initStringExecuted_;
+}
+
+int Connection::isInitStringExecuted() const { return initStringExecuted_; }
+
+}  // namespace octdb

@@ -1,0 +1,149 @@
+// One ODBC link to one database.
+//
+// Connection is the base of the database kinds (DataSourceConnection,
+// Db2Connection, MsSQLConnection, MySQLConnection, OracleConnection,
+// PostgreSQLConnection). Each kind builds its own connection text from the
+// fields; the base opens the link through the ODBC 3 driver manager's wide
+// entry points, tells whether an open link is still usable, runs the init
+// string after connecting and closes the link.
+//
+// Every failure is a result (0) plus the fields lastReturnCode, nativeError
+// and lastErrorText, which the caller puts into its own trace; the connection
+// traces nothing. The password is written into the connection text in plain
+// and passed to the driver manager only: it is never part of an error text
+// (a driver message that repeats it gets it masked).
+//
+// Thread safety: the open sequence (connectWithString), the alive check and
+// the teardown in disconnect share one lock; isAlive only tries it, so a
+// caller never waits behind a reconnect that may block up to the login
+// time-out, and no handle is freed under an open in progress. Statements run
+// without the lock; the destructor is for the owner alone.
+//
+// Not reference counted: the owner (the database task) deletes it, after a
+// disconnect.
+
+#ifndef OCTDB_DB_CONNECTION_H_
+#define OCTDB_DB_CONNECTION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "port/platform.h"
+
+namespace octdb {
+
+class Connection {
+ public:
+  // The connection text is built into a buffer of 512 units: at most 511
+  // characters of text. A longer text is refused without any ODBC call.
+  static constexpr size_t kMaxConnectionTextLength = 511;
+  static constexpr uint32_t kLoginTimeoutSeconds = 15;
+
+  // Copies every text; null becomes empty. Does no ODBC work.
+  Connection(const Char* server, const Char* database, const Char* user,
+             const Char* password);
+  // Frees the handles (the link is closed first when it is still open).
+  virtual ~Connection();
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the link: 1 when open, 0 otherwise (the reason in the fields).
+  // The base has nothing to open and gives 0.
+  virtual int connect();
+
+  // 1 when the link is open and usable. Never waits for the open lock: while
+  // another thread opens this connection the answer is 0 at once.
+  virtual int isAlive();
+
+  // Closes an alive link and frees both handles; does nothing when isAlive
+  // gives 0 (the handles then stay until the next open or destruction).
+  virtual void disconnect();
+
+  // Runs initString: 1 when it is not empty and ran without error, else 0.
+  // The result is also kept for isInitStringExecuted.
+  virtual int executeInitString();
+  virtual int isInitStringExecuted() const;
+
+  // The shared open routine: tears down a previous link, allocates a new
+  // environment and connection handle and calls SQLDriverConnectW with text
+  // (null counts as empty). 1 when the driver connect succeeded.
+  int connectWithString(const Char* text);
+
+  // The text connect passes to the driver manager. It holds the password in
+  // plain: callers must never trace or show it. Values containing ';', '{'
+  // or '}' are written in braces ('}' doubled), so that no value can end its
+  // attribute and add another. The base has none (empty).
+  virtual WString connectionText() const;
+
+  const Char* getDatabase() const { return database_.c_str(); }
+  const Char* getServer() const { return server_.c_str(); }
+  const Char* getUser() const { return user_.c_str(); }
+  const Char* getDriver() const { return driver_.c_str(); }
+  const Char* getInitString() const { return initString_.c_str(); }
+  const Char* getLastErrorText() const { return lastErrorText_.c_str(); }
+  int32_t getNativeError() const { return nativeError_; }
+  int16_t getLastReturnCode() const { return lastReturnCode_; }
+  int isMsAccessDriver() const { return isMsAccess_; }
+
+  // Replaces the init string with a copy; null becomes empty.
+  void setInitString(const Char* text);
+
+  // The ODBC handles (SQLHENV, SQLHDBC), null when not allocated.
+  void* getEnvironmentHandle() const { return environmentHandle_; }
+  void* getConnectionHandle() const { return connectionHandle_; }
+
+  // Replaces every occurrence of the password in *text by "***". Used on
+  // every diagnostic text read on this connection or its statements.
+  void maskPassword(WString* text) const;
+
+ protected:
+  // For the kinds: the ODBC driver name written between the braces of
+  // "Driver={...}"; null becomes empty.
+  Connection(const Char* driver, const Char* server, const Char* database,
+             const Char* user, const Char* password);
+
+  // Opens with the text and wipes it afterwards.
+  int connectWithText(WString text);
+
+  // An attribute value as it goes into a connection text (see
+  // connectionText), and a driver name as it goes between braces.
+  static WString attributeValue(const WString& value);
+  static WString driverValue(const WString& value);
+
+  const WString& password() const { return password_; }
+
+ private:
+  // The alive check for MS Access drivers, which do not report a dead link
+  // reliably: runs "SELECT 123;" and closes the link when it fails.
+  int probeWithQuery();
+
+  // Reads diagnostic record 1 of the connection handle into nativeError and
+  // lastErrorText (empty text and 0 when there is none).
+  void readConnectionDiagnostic();
+
+  // Frees the connection handle, then the environment handle; both null.
+  // A still-connected handle is disconnected first, since the driver
+  // manager refuses to free it otherwise.
+  void releaseHandles();
+
+  int16_t lastReturnCode_ = -1;
+  void* environmentHandle_ = nullptr;
+  void* connectionHandle_ = nullptr;
+  WString database_;
+  WString user_;
+  WString password_;
+  WString server_;
+  WString initString_;
+  WString lastErrorText_;
+  int32_t nativeError_ = 0;
+  int initStringExecuted_ = 0;
+  int isMsAccess_ = 0;
+  std::mutex lock_;
+  WString driver_;
+};
+
+}  // namespace octdb
+
+#endif  // OCTDB_DB_CONNECTION_H_

@@ -1,0 +1,99 @@
+#include "db/statement.h"
+
+#include <cstdint>
+
+#include "db/connection.h"
+#include "db/odbc_api.h"
+
+namespace octdb {
+
+namespace {
+
+bool startsWith(const Char* text, const Char* prefix) {
+  for (; *prefix != 0; ++text, ++prefix) {
+    if (*text != *prefix) return false;
+  }
+  return true;
+}
+
+bool equals(const Char* a, const Char* b) {
+  return WStringView(a) == WStringView(b);
+}
+
+}  // namespace
+
+Statement::Statement(Connection* connection) : connection_(connection) {
+  void* connectionHandle =
+      connection == nullptr ? nullptr : connection->getConnectionHandle();
+  if (connectionHandle == nullptr) {
+    // Nothing to allocate on; the driver manager would answer the same.
+    lastReturnCode_ = SQL_INVALID_HANDLE;
+    return;
+  }
+  SQLHSTMT handle = SQL_NULL_HSTMT;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, connectionHandle, &handle);
+  lastReturnCode_ = rc;
+  if (!odbc::succeeded(rc) || handle == SQL_NULL_HSTMT) {
+    if (handle != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, handle);
+    readDiagnostic(SQL_HANDLE_DBC, connectionHandle);
+    return;
+  }
+  statementHandle_ = handle;
+  SQLSetStmtAttrW(handle, SQL_ATTR_CONCURRENCY,
+                  reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_CONCUR_ROWVER)),
+                  0);
+  SQLSetStmtAttrW(handle, SQL_ATTR_CURSOR_TYPE,
+                  reinterpret_cast<SQLPOINTER>(
+                      static_cast<uintptr_t>(SQL_CURSOR_KEYSET_DRIVEN)),
+                  0);
+}
+
+Statement::~Statement() {
+  if (statementHandle_ != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, statementHandle_);
+}
+
+void Statement::readDiagnostic(int16_t handleType, void* handle) {
+  odbc::Diagnostic d = odbc::readDiagnostic(handleType, handle);
+  nativeError_ = static_cast<int32_t>(d.nativeError);
+  sqlState_ = std::move(d.sqlState);
+  lastErrorText_ = std::move(d.message);
+  if (connection_ != nullptr) connection_->maskPassword(&lastErrorText_);
+}
+
+bool Statement::isLostLink(int32_t nativeError, const Char* sqlState) {
+  switch (nativeError) {
+    case 233:
+    case 2006:
+    case 2013:
+    case 3135:
+    case 10054:
+      return true;
+    default:
+      break;
+  }
+  if (sqlState == nullptr) return false;
+  if (startsWith(sqlState, OCT_T("08"))) return true;
+  return equals(sqlState, OCT_T("57P01"));
+}
+
+int32_t Statement::execute(const Char* text) {
+  if (statementHandle_ == nullptr) return kExecuteFailed;
+  const Char* sql = text == nullptr ? OCT_T("") : text;
+
+  SQLRETURN rc = SQLPrepareW(statementHandle_, odbc::sqlText(sql), SQL_NTS);
+  lastReturnCode_ = rc;
+  if (!odbc::succeeded(rc)) {
+    readDiagnostic(SQL_HANDLE_STMT, statementHandle_);
+    return kExecuteFailed;
+  }
+
+  rc = SQLExecDirectW(statementHandle_, odbc::sqlText(sql), SQL_NTS);
+  lastReturnCode_ = rc;
+  if (odbc::succeeded(rc)) return kExecuteOk;
+
+  readDiagnostic(SQL_HANDLE_STMT, statementHandle_);
+  return isLostLink(nativeError_, sqlState_.c_str()) ? kExecuteConnectionLost
+                                                     : kExecuteFailed;
+}
+
+}  // namespace octdb

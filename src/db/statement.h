@@ -1,0 +1,77 @@
+// One SQL text executed on one open Connection.
+//
+// A Statement allocates its ODBC statement handle when it is constructed and
+// frees it when it is destroyed; it lives for one execution (or for one pass
+// of executions) and must not outlive its connection. execute prepares the
+// text and then executes it directly; nothing is fetched. The outcome is one
+// of three codes, and the native code, SQLSTATE and message of a failure stay
+// in the object for the caller's trace; the statement traces nothing.
+//
+// A failed execution counts as a lost link (kExecuteConnectionLost) when its
+// diagnostic record says the link is gone:
+//   - the native codes 233 (SQL Server), 2006 and 2013 (MySQL, MariaDB),
+//     3135 (Oracle) and 10054 (Windows sockets, connection reset);
+//   - SQLSTATE class 08 (connection exception), whatever the native code:
+//     the PostgreSQL driver reports 08S01 with its own native code 35 when
+//     the server process is gone, MariaDB's 08S01 comes with 2013;
+//   - SQLSTATE 57P01: PostgreSQL ended the session (an administrator's
+//     terminate or a server shutdown), again with native code 35.
+// A failed preparation is never a lost link.
+//
+// Thread safety: one thread per object. The connection's lock is not taken.
+
+#ifndef OCTDB_DB_STATEMENT_H_
+#define OCTDB_DB_STATEMENT_H_
+
+#include <cstdint>
+
+#include "port/platform.h"
+
+namespace octdb {
+
+class Connection;
+
+class Statement {
+ public:
+  static constexpr int32_t kExecuteOk = 0;
+  static constexpr int32_t kExecuteFailed = -1;
+  static constexpr int32_t kExecuteConnectionLost = -30080;
+
+  // Allocates the statement handle on connection's connection handle. On
+  // failure the handle stays null and the connection's diagnostic is kept.
+  explicit Statement(Connection* connection);
+  virtual ~Statement();
+
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Prepares, then executes text (null counts as empty): kExecuteOk,
+  // kExecuteFailed (no handle, preparation failed, SQL_NO_DATA, or another
+  // error) or kExecuteConnectionLost.
+  int32_t execute(const Char* text);
+
+  // Whether a diagnostic record means a lost link (see the class comment).
+  static bool isLostLink(int32_t nativeError, const Char* sqlState);
+
+  const Char* getLastErrorText() const { return lastErrorText_.c_str(); }
+  int32_t getNativeError() const { return nativeError_; }
+  int16_t getLastReturnCode() const { return lastReturnCode_; }
+  // The SQLSTATE of the last diagnostic record read; empty when none.
+  const Char* getSqlState() const { return sqlState_.c_str(); }
+  // The ODBC statement handle (SQLHSTMT), null when allocation failed.
+  void* getStatementHandle() const { return statementHandle_; }
+
+ private:
+  void readDiagnostic(int16_t handleType, void* handle);
+
+  Connection* connection_;
+  void* statementHandle_ = nullptr;
+  int16_t lastReturnCode_ = 0;
+  WString lastErrorText_;
+  int32_t nativeError_ = 0;
+  WString sqlState_;
+};
+
+}  // namespace octdb
+
+#endif  // OCTDB_DB_STATEMENT_H_
