@@ -1,0 +1,471 @@
+#include "config/config_db_parser.h"
+
+#include "actions/config_db_trigger_action.h"
+#include "actions/config_trigger_item.h"
+#include "actions/placeholder.h"
+#include "host/host_interface.h"
+#include "toolkit/kel_cmn_string.h"
+
+namespace octdb {
+
+namespace {
+
+// The store maximum as the database tasks read it (see the class comment).
+std::atomic<uint32_t> gPublishedStoreMaximum{0};
+// The parser that published it last; compared, never followed.
+std::atomic<const ConfigDbParser*> gPublisher{nullptr};
+
+uint32_t publishedStoreMaximum() {
+  return gPublishedStoreMaximum.load(std::memory_order_acquire);
+}
+
+void publishStoreMaximum(const ConfigDbParser* parser, uint32_t maximum) {
+  gPublisher.store(parser, std::memory_order_release);
+  gPublishedStoreMaximum.store(maximum, std::memory_order_release);
+  ConfigDbTask::setStoreMaximumSource(&publishedStoreMaximum);
+}
+
+bool isSpace(Char c) {
+  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' ||
+         c == u'\r';
+}
+
+// The value of a digit in base, or -1 when c is none.
+int digitValue(Char c, unsigned base) {
+  int value = -1;
+  if (c >= u'0' && c <= u'9') {
+    value = c - u'0';
+  } else if (c >= u'a' && c <= u'z') {
+    value = c - u'a' + 10;
+  } else if (c >= u'A' && c <= u'Z') {
+    value = c - u'A' + 10;
+  }
+  return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+}
+
+// The port behind the colon of a server field: decimal digits up to the
+// first other character, kept to the low 16 bits.
+int32_t readPort(WStringView text) {
+  uint32_t port = 0;
+  for (Char c : text) {
+    if (c < u'0' || c > u'9') break;
+    port = (port * 10 + static_cast<uint32_t>(c - u'0')) & 0xFFFFu;
+  }
+  return static_cast<int32_t>(port);
+}
+
+constexpr uint32_t kDetail = OCT_TRACE_DETAIL;
+constexpr uint32_t kInfo = OCT_TRACE_INFO;
+constexpr uint32_t kWarning = OCT_TRACE_WARNING;
+constexpr uint32_t kError = OCT_TRACE_ERROR;
+
+}  // namespace
+
+ConfigDbParser::ConfigDbParser() {
+  setClassTraceId(OCT_T("ConfigDbParser"));
+  traceFormat(nullptr, kDetail, OCT_T("ConfigDbParser: Created %s !"),
+              getTraceId());
+  setStoreMaximum(0);
+  timestampFormatter_ = new ConfigDateTimeFormater;
+}
+
+ConfigDbParser::~ConfigDbParser() {
+  traceFormat(nullptr, kDetail, OCT_T("ConfigDbParser: Destroyed [%s]!"),
+              getTraceId());
+  if (timestampFormatter_ != nullptr) {
+    timestampFormatter_->release();
+    timestampFormatter_ = nullptr;
+  }
+  tasks_.clear();
+  const ConfigDbParser* self = this;
+  if (gPublisher.compare_exchange_strong(self, nullptr)) {
+    gPublishedStoreMaximum.store(0, std::memory_order_release);
+  }
+}
+
+void ConfigDbParser::setStoreMaximum(uint32_t maximum) {
+  storeMaximum_.store(maximum, std::memory_order_release);
+  publishStoreMaximum(this, maximum);
+}
+
+ConfigDbTask* ConfigDbParser::findTask(const Char* name) const {
+  return tasks_.find(KelCmnString(name));
+}
+
+WString ConfigDbParser::maskPassword(WStringView rest) {
+  size_t field = 0;
+  size_t begin = 0;
+  while (field < kPasswordField) {
+    const size_t tab = rest.find(u'\t', begin);
+    if (tab == WStringView::npos) return WString(rest);
+    begin = tab + 1;
+    ++field;
+  }
+  size_t end = rest.find(u'\t', begin);
+  if (end == WStringView::npos) end = rest.size();
+  if (end == begin) return WString(rest);  // an empty password shows as such
+  WString shown(rest.substr(0, begin));
+  shown.append(kPasswordMask);
+  shown.append(rest.substr(end));
+  return shown;
+}
+
+uint32_t ConfigDbParser::readUnsigned(WStringView text) {
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+    negative = text[i] == u'-';
+    ++i;
+  }
+  unsigned base = 10;
+  if (i < text.size() && text[i] == u'0') {
+    if (i + 1 < text.size() && (text[i + 1] == u'x' || text[i + 1] == u'X')) {
+      base = 16;
+      i += 2;
+    } else {
+      base = 8;
+    }
+  }
+  uint32_t value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    const int digit = digitValue(text[i], base);
+    if (digit < 0) break;
+    const uint64_t next = static_cast<uint64_t>(value) * base +
+                          static_cast<uint64_t>(digit);
+    if (next > 0xFFFFFFFFu) {
+      overflow = true;
+    } else {
+      value = static_cast<uint32_t>(next);
+    }
+  }
+  if (overflow) return 0xFFFFFFFFu;
+  return negative ? 0u - value : value;
+}
+
+int ConfigDbParser::parse(const Char* text, ConfigTriggerItem* triggerItem) {
+  // Work on a copy: the caller's text is never changed, and the rest of a
+  // line is handed to its handler as a text of its own.
+  const WString copy = text != nullptr ? WString(text) : WString();
+  const Char* cursor = copy.c_str();
+  int32_t lines = 1;
+  for (;;) {
+    const Char* start = nullptr;
+    size_t length = 0;
+    const FieldResult r = nextField(&cursor, &start, &length);
+    if (r == kFieldEndOfText) break;
+    if (r == kFieldBeforeTab) {
+      ++cursor;  // the keyword is looked for further on in the line
+      continue;
+    }
+    if (r == kFieldFound) {
+      const LineType type = lineType(WStringView(start, length));
+      const bool handled = type == kLineDb || type == kLineSql ||
+                           type == kLineInit || type == kLineLocale ||
+                           type == kLineTimeFormatStore ||
+                           type == kLineCommandStore ||
+                           type == kLineTimestampFormat;
+      if (handled) {
+        if (*cursor == 0) break;  // the keyword ends the text
+        if (*cursor == u'\t') {
+          ++cursor;
+          const Char* restStart = cursor;
+          while (!endsContent(*cursor)) ++cursor;
+          const WStringView rest(restStart,
+                                 static_cast<size_t>(cursor - restStart));
+          if (type == kLineSql) {
+            if (triggerItem != nullptr) {
+              handleLine(type, WString(rest).c_str(), triggerItem);
+            }
+          } else {
+            handleLine(type, removeDoubleQuotes(rest).c_str(), triggerItem);
+          }
+        }
+      }
+    }
+    // Pass over the line, its LF included.
+    while (*cursor != 0 && *cursor != u'\n') ++cursor;
+    ++lines;
+    if (*cursor == 0) break;
+    ++cursor;
+  }
+  traceFormat(nullptr, kDetail, OCT_T("ConfigDbParser: Lines parsed: [%d]!"),
+              lines);
+  return 1;
+}
+
+void ConfigDbParser::handleLine(LineType type, const Char* rest,
+                                ConfigTriggerItem* triggerItem) {
+  switch (type) {
+    case kLineDb: {
+      const int ok = parseDbLine(rest);
+      const WString shown = maskPassword(textView(rest));
+      if (ok == 1) {
+        traceFormat(nullptr, kDetail,
+                    OCT_T("ConfigDbParser: New database task created from "
+                          "line: [%s]!"),
+                    shown);
+      } else {
+        traceFormat(nullptr, kError,
+                    OCT_T("ConfigDbParser: Config DB line contains error: "
+                          "[%s]!"),
+                    shown);
+      }
+      break;
+    }
+    case kLineSql:
+      if (parseActionLine(rest, triggerItem) == 1) {
+        traceFormat(nullptr, kDetail,
+                    OCT_T("ConfigDbParser: New action was created from line: "
+                          "[%s]!"),
+                    rest);
+      } else {
+        traceFormat(nullptr, kError,
+                    OCT_T("ConfigDbParser: Config TEXT line contains error: "
+                          "[%s]!"),
+                    rest);
+      }
+      break;
+    case kLineInit:
+      if (parseInitLine(rest) == 1) {
+        traceFormat(nullptr, kDetail,
+                    OCT_T("ConfigDbParser: Created new init action out of "
+                          "line: [%s]!"),
+                    rest);
+      } else {
+        traceFormat(nullptr, kError,
+                    OCT_T("ConfigDbParser: Config INIT line contains error: "
+                          "[%s]!"),
+                    rest);
+      }
+      break;
+    case kLineLocale:
+      // The success report comes from the handler: it precedes the
+      // formatter's change of language.
+      if (parseLocaleLine(rest) == 0) {
+        traceFormat(nullptr, kError,
+                    OCT_T("ConfigDbParser: Config LOCALE line contains error: "
+                          "[%s]!"),
+                    rest);
+      }
+      break;
+    case kLineTimeFormatStore:
+      if (setTimeFormatStore(rest) == 1) {
+        traceFormat(nullptr, kDetail,
+                    OCT_T("ConfigDbParser: Time format store set to: [%s]!"),
+                    getTimeFormatStore());
+      } else {
+        traceFormat(nullptr, kError,
+                    OCT_T("ConfigDbParser: Config TIMEFORMAT_STORE line "
+                          "contains error: [%s]!"),
+                    rest);
+      }
+      break;
+    case kLineCommandStore:
+      if (parseStoreCountLine(rest) == 1) {
+        traceFormat(nullptr, kDetail,
+                    OCT_T("ConfigDbParser: Number of storable commands set "
+                          "to: [%d]!"),
+                    getStoreMaximum());
+      } else {
+        traceFormat(nullptr, kError,
+                    OCT_T("ConfigDbParser: Config SQL_COMMANDSTORE line "
+                          "contains error: [%s]!"),
+                    rest);
+      }
+      break;
+    case kLineTimestampFormat:
+      if (parseTimestampMaskLine(rest) == 1) {
+        traceFormat(nullptr, kDetail,
+                    OCT_T("ConfigDbParser: Timestamp format succesfully set "
+                          "!"));
+      } else {
+        traceFormat(nullptr, kError,
+                    OCT_T("ConfigDbParser: Config SQLTIMESTAMP_FORMAT line "
+                          "contains error: [%s]!"),
+                    rest);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+int ConfigDbParser::parseDbLine(const Char* rest) {
+  KelCmnStringList fields;
+  splitFields(rest, &fields);
+  const KelCmnString name(fieldAt(fields, 0));
+  if (name.isEmpty() || KelCmnString(fieldAt(fields, 1)).isEmpty()) return 0;
+
+  KelCmnRef<ConfigDbTask> task(new ConfigDbTask);
+  task->setName(name.c_str());
+  task->setType(fieldAt(fields, 1));
+
+  const WStringView server = fieldAt(fields, 2);
+  if (server.empty()) {
+    task->setServer(OCT_T("localhost"));
+  } else {
+    const size_t colon = server.find(u':');
+    if (colon == WStringView::npos) {
+      task->setServer(KelCmnString(server).c_str());
+    } else {
+      task->setServer(KelCmnString(server.substr(0, colon)).c_str());
+      task->setPort(readPort(server.substr(colon + 1)));
+    }
+  }
+  task->setDatabase(fieldAt(fields, 3));
+  task->setUser(fieldAt(fields, 4));
+  // The task's setter decodes an enciphered password.
+  task->setPassword(fieldAt(fields, kPasswordField));
+
+  const size_t count = fields.count();
+  if (count >= 7 && compareNoCaseAscii(fieldAt(fields, 6),
+                                       OCT_T("REPLACE_BOOL")) == 0) {
+    task->setReplaceBool(1);
+  }
+  if (count >= 8 && compareNoCaseAscii(fieldAt(fields, 7),
+                                       OCT_T("SEPARATOR_SEMICOLON")) == 0) {
+    task->setSemicolonSeparator(1);
+  }
+  const int enabled =
+      count < 9 || WStringView(fieldAt(fields, 8)) == WStringView(u"TRUE");
+  task->setEnabled(enabled);
+  task->setValidated(1);
+
+  if (enabled) {
+    // An unreachable database is not an error of the line: the task reports
+    // it and the connection manager retries.
+    task->connectDatabase();
+  } else {
+    traceFormat(nullptr, kInfo,
+                OCT_T("ConfigDbParser: Connection - %s is DISABLED"),
+                name.c_str());
+  }
+
+  KelCmnRef<ConfigDbTask> replaced;
+  int inserted = 0;
+  tasks_.lock();
+  replaced.reset(tasks_.take(name));
+  inserted = tasks_.insert(name, task.get());
+  tasks_.unlock();
+  if (replaced) {
+    traceFormat(nullptr, kWarning,
+                OCT_T("ConfigDbParser: Database id: %s was defined in a "
+                      "previously definition. It will be replaced with the "
+                      "new one!"),
+                name.c_str());
+  }
+  // The old task is released here, outside the map's lock: its destructor
+  // closes its connections.
+  replaced.reset();
+  return inserted;
+}
+
+int ConfigDbParser::parseActionLine(const Char* rest,
+                                    ConfigTriggerItem* triggerItem) {
+  if (triggerItem == nullptr) return 1;
+  KelCmnStringList fields;
+  splitFields(rest, &fields);
+  const KelCmnString taskId(fieldAt(fields, 1));
+  const KelCmnString configured(fieldAt(fields, 2));
+  if (taskId.isEmpty() || configured.isEmpty()) return 0;
+
+  KelCmnRef<ConfigDbTask> task;
+  tasks_.lock();
+  ConfigDbTask* found = tasks_.peek(taskId);
+  if (found != nullptr && found->getValidated() != 0) {
+    task = KelCmnRef<ConfigDbTask>::share(found);
+  }
+  tasks_.unlock();
+  if (!task) {
+    traceFormat(nullptr, kWarning,
+                OCT_T("ConfigDbParser: task associated with current sql "
+                      "action is invalid. task id: %s."),
+                taskId.c_str());
+    return 0;
+  }
+
+  KelCmnRef<ConfigDbTriggerAction> action(new ConfigDbTriggerAction);
+  action->setConditionName(fieldAt(fields, 0));
+  action->setTaskId(taskId.c_str());
+  const WString statement = resolveControlPlaceholders(configured.view());
+  action->setStatement(statement.c_str());
+  action->setConfiguredStatement(statement.c_str());
+  action->setPlaceholdersValid(1);
+  action->collectPlaceholders();
+  if (fields.count() >= 5) {
+    action->setEnabled(WStringView(fieldAt(fields, 4)) == WStringView(u"0")
+                           ? 0
+                           : 1);
+  }
+  action->setReplaceBool(task->getReplaceBool());
+  action->setSemicolonSeparator(task->getSemicolonSeparator());
+
+  if (action->getEnabled() == 1 && task->getEnabled() == 1) {
+    // The item's list takes a reference of its own; a list that cannot take
+    // the action loses it, which is an error of the line.
+    if (triggerItem->addAction(action.get()) == 0) return 0;
+  } else {
+    traceFormat(nullptr, kInfo,
+                OCT_T("ConfigDbParser: The action is DISABLED: %s"),
+                action->getStatement());
+  }
+  return 1;
+}
+
+int ConfigDbParser::parseInitLine(const Char* rest) {
+  KelCmnStringList fields;
+  splitFields(rest, &fields);
+  const KelCmnString name(fieldAt(fields, 0));
+  const KelCmnString statement(fieldAt(fields, 1));
+  if (name.isEmpty() || statement.isEmpty()) return 0;
+
+  // The task leaves the map while its init statement runs, so that no other
+  // thread uses its connection meanwhile.
+  KelCmnRef<ConfigDbTask> task(tasks_.take(name));
+  if (!task) return 1;  // an init line acts only on a task defined before
+  task->setInitString(statement.c_str());
+  task->initConnection();
+  return tasks_.insert(name, task.get());
+}
+
+int ConfigDbParser::parseStoreCountLine(const Char* rest) {
+  const Char* cursor = rest;
+  const Char* start = nullptr;
+  size_t length = 0;
+  switch (nextField(&cursor, &start, &length)) {
+    case kFieldFound:
+      setStoreMaximum(readUnsigned(WStringView(start, length)));
+      break;
+    case kFieldBeforeTab:
+      setStoreMaximum(0);
+      break;
+    default:
+      return 0;
+  }
+  traceFormat(nullptr, kDetail,
+              OCT_T("ConfigDbParser: Number of SQL commands to store set to: "
+                    "%d !"),
+              getStoreMaximum());
+  return 1;
+}
+
+int ConfigDbParser::parseTimestampMaskLine(const Char* rest) {
+  KelCmnStringList fields;
+  splitFields(rest, &fields);
+  const Char* mask = fieldAt(fields, 0);
+  if (*mask == 0) return 0;
+  timestampFormatter_->setMask(mask);
+  return 1;
+}
+
+int ConfigDbParser::parseLocaleLine(const Char* rest) {
+  if (setLocale(rest) == 0) return 0;
+  traceFormat(nullptr, kInfo, OCT_T("ConfigDbParser: locale set to: [%s]!"),
+              getLocaleName());
+  timestampFormatter_->setLanguage(getLocaleId());
+  return 1;
+}
+
+}  // namespace octdb
