@@ -96,6 +96,13 @@ void replaceCode(WString* format, Char from, Char to) {
 }
 
 // Whether the locale prints AM/PM texts.
+// A time locale shared by the settings that use it; released with the last.
+std::shared_ptr<port::TimeLocale> makeLocale(const char* name) {
+  port::TimeLocale* locale = port::createTimeLocale(name);
+  if (locale == nullptr) return nullptr;
+  return std::shared_ptr<port::TimeLocale>(locale, port::releaseTimeLocale);
+}
+
 bool showsAmPm(const port::TimeLocale* locale) {
   struct tm tm = {};
   tm.tm_year = 100;
@@ -178,17 +185,15 @@ WString fractionText(int n, int milliseconds) {
 
 ConfigDateTimeFormater::ConfigDateTimeFormater()
     : KelCmnObject(kObjectTypeOther) {
-  timeLocale_ = port::createTimeLocale(nullptr);
-  amPmShown_ = showsAmPm(timeLocale_);
+  timeLocale_ = makeLocale(nullptr);
+  amPmShown_ = showsAmPm(timeLocale_.get());
   const WString mask = port::formatToString(
       OCT_T("%s/%s/%s %s:%s:%s %s"), OCT_T("mm"), OCT_T("dd"), OCT_T("YYYY"),
       OCT_T("HH"), OCT_T("MM"), OCT_T("SS"), OCT_T("pp"));
   setMask(mask.c_str());
 }
 
-ConfigDateTimeFormater::~ConfigDateTimeFormater() {
-  port::releaseTimeLocale(timeLocale_);
-}
+ConfigDateTimeFormater::~ConfigDateTimeFormater() = default;
 
 const char* ConfigDateTimeFormater::languageName(uint32_t localeId) {
   switch (localeId) {
@@ -210,16 +215,15 @@ const char* ConfigDateTimeFormater::languageName(uint32_t localeId) {
 }
 
 int ConfigDateTimeFormater::setLanguage(uint32_t localeId) {
-  port::releaseTimeLocale(timeLocale_);
   const char* name = languageName(localeId);
-  timeLocale_ = port::createTimeLocale(name);
+  timeLocale_ = makeLocale(name);
   if (timeLocale_ == nullptr) {
     toolkitTrace(kWarning, kGroup, getTraceId(),
                  OCT_T("ConfigDateTimeFormater: Time locale %s not "
                        "available - using the current locale"),
                  port::fromAscii(name));
   }
-  amPmShown_ = showsAmPm(timeLocale_);
+  amPmShown_ = showsAmPm(timeLocale_.get());
   translate();
   return 1;
 }
@@ -247,6 +251,17 @@ void ConfigDateTimeFormater::translate() {
     replaceCode(&format, OCT_T('H'), OCT_T('I'));
   }
   formatMask_.set(format);
+  auto next = std::make_shared<Settings>();
+  next->formatMask = formatMask_.str();
+  next->locale = timeLocale_;
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  settings_ = std::move(next);
+}
+
+std::shared_ptr<const ConfigDateTimeFormater::Settings>
+ConfigDateTimeFormater::settings() const {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  return settings_;
 }
 
 int ConfigDateTimeFormater::format(const FILETIME* fileTime, WString* out,
@@ -266,12 +281,16 @@ int ConfigDateTimeFormater::format(const FILETIME* fileTime, WString* out,
                      "succesful"));
 
   Char result[kResultCapacity];
-  const WString& formatMask = formatMask_.str();
+  // Holds the settings this call started with, whatever a setter does
+  // meanwhile.
+  const std::shared_ptr<const Settings> current = settings();
+  const WString& formatMask = current->formatMask;
+  port::TimeLocale* timeLocale = current->locale.get();
   const size_t fCount = static_cast<size_t>(
       std::count(formatMask.begin(), formatMask.end(), OCT_T('F')));
   if (fCount == 0) {
     port::formatTime(result, kResultCapacity, formatMask.c_str(), &tm,
-                     timeLocale_);
+                     timeLocale);
   } else {
     WString work = formatMask;
     const WString run(fCount, OCT_T('F'));
@@ -288,7 +307,7 @@ int ConfigDateTimeFormater::format(const FILETIME* fileTime, WString* out,
     }
     // The digits may follow a '%' ("%FFF") and would make a code of it.
     escapeUnknownCodes(&work);
-    port::formatTime(result, kResultCapacity, work.c_str(), &tm, timeLocale_);
+    port::formatTime(result, kResultCapacity, work.c_str(), &tm, timeLocale);
   }
   // formatTime leaves the empty text both for an empty result (a %p without
   // AM/PM texts) and for one that does not fit.

@@ -63,10 +63,13 @@
 // Messages go to the toolkit trace (group 0x80000000) with the formatter's
 // trace id.
 //
-// Thread safety: setMask and setLanguage change the formatter and must not
-// run while any other call is in progress (they are called while the
-// configuration is read). format writes only into the caller's output and
-// may run on several threads at once.
+// Thread safety: format writes only into the caller's output and may run on
+// several threads at once. setMask and setLanguage (called while a task's
+// configuration is read, possibly while triggers of other tasks format
+// timestamps) build a new translated mask and locale and swap them in as one
+// piece: a format call in progress finishes with the settings it started
+// with, and none sees half of a change. The setters themselves are called
+// from one thread at a time.
 //
 // Reference counted (KelCmnObject): the creator holds the first reference.
 
@@ -75,6 +78,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "port/platform.h"
 #include "port/time.h"
@@ -118,13 +123,23 @@ class ConfigDateTimeFormater : public KelCmnObject {
   ~ConfigDateTimeFormater() override;
 
  private:
-  // Rebuilds formatMask_ from mask_ for the current language.
+  // What format uses, replaced whole by the setters.
+  struct Settings {
+    WString formatMask;
+    std::shared_ptr<port::TimeLocale> locale;  // null: current locale
+  };
+
+  // Rebuilds formatMask_ from mask_ for the current language and publishes
+  // the new settings.
   void translate();
+  std::shared_ptr<const Settings> settings() const;
 
   KelCmnString mask_;
   KelCmnString formatMask_;
-  port::TimeLocale* timeLocale_ = nullptr;  // owned; null: current locale
-  bool amPmShown_ = false;                  // the language prints AM/PM texts
+  std::shared_ptr<port::TimeLocale> timeLocale_;  // null: current locale
+  bool amPmShown_ = false;  // the language prints AM/PM texts
+  mutable std::mutex settingsLock_;  // guards settings_ (the pointer only)
+  std::shared_ptr<const Settings> settings_;
 };
 
 }  // namespace octdb

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -512,6 +513,67 @@ TEST_F(ConfigDateTimeFormaterTest, ConcurrentFormatting) {
         << line;
   }
   EXPECT_EQ(formatted, kThreads * kTimes * kRounds);
+}
+
+// A later task's configuration may set the mask and the language while
+// triggers of other tasks format timestamps: every result is one of the
+// complete texts of one setting, never a mix, and nothing is used after it
+// was released (run under the sanitizers).
+TEST_F(ConfigDateTimeFormaterTest, SettingsChangeWhileOthersFormat) {
+  const FILETIME when = fileTime(2021, 4, 10, 13, 45, 7, 123);
+  struct Setting {
+    const Char* mask;
+    uint32_t language;
+  } settings[] = {
+      {OCT_T("YYYY-mm-dd HH:MM:SS"), 1033},
+      {OCT_T("dd.mm.YYYY HH:MM:SS.FFF"), 1031},
+      {OCT_T("HH:MM:SS pp"), 1036},
+  };
+  std::vector<std::string> allowed;
+  for (const Setting& setting : settings) {
+    formatter_->setLanguage(setting.language);
+    formatter_->setMask(setting.mask);
+    WString text;
+    ASSERT_EQ(formatter_->format(&when, &text, 1, 1), 1);
+    allowed.push_back(port::toUtf8(text));
+  }
+  // Between the two setter calls a mixed setting is legitimately in force:
+  // the new language with the old mask, or the new mask with the old
+  // language. Collect those texts too.
+  for (const Setting& a : settings) {
+    for (const Setting& b : settings) {
+      formatter_->setLanguage(a.language);
+      formatter_->setMask(b.mask);
+      WString text;
+      ASSERT_EQ(formatter_->format(&when, &text, 1, 1), 1);
+      allowed.push_back(port::toUtf8(text));
+    }
+  }
+  std::sort(allowed.begin(), allowed.end());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      WString out;
+      while (!stop.load()) {
+        if (formatter_->format(&when, &out, 1, 1) != 1 ||
+            !std::binary_search(allowed.begin(), allowed.end(),
+                                port::toUtf8(out))) {
+          ++unexpected;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    const Setting& setting = settings[round % 3];
+    formatter_->setLanguage(setting.language);
+    formatter_->setMask(setting.mask);
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(unexpected.load(), 0);
 }
 
 }  // namespace
