@@ -388,7 +388,8 @@ int DbServers::mariaDbPort() const {
 // libodbcinst. The leak checker of the sanitizer builds takes these from the
 // program itself; every program that uses the database servers links this
 // file.
-extern "C" const char* __lsan_default_suppressions() {
+extern "C" __attribute__((visibility("default"), used)) const char*
+__lsan_default_suppressions() {
   return "leak:psqlodbcw.so\n"
          "leak:libsqlite3odbc\n"
          "leak:libodbcinst.so\n";
