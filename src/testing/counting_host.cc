@@ -27,6 +27,12 @@ void CountingHost::failAllocation(uint64_t n) {
   failAt_.store(n == 0 ? 0 : allocCalls_.load() + n);
 }
 
+void* CountingHost::allocateOwn(uint32_t size) {
+  void* block = std::malloc(size != 0 ? size : 1);
+  if (block != nullptr) allocations_.fetch_add(1);
+  return block;
+}
+
 std::vector<CountingHost::TraceRecord> CountingHost::traces() const {
   std::lock_guard<std::mutex> lock(traceMutex_);
   return traces_;

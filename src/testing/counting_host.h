@@ -55,7 +55,8 @@ class CountingHost {
   uint64_t allocations() const { return allocations_.load(); }
   // hostFree calls with a block (not null).
   uint64_t frees() const { return frees_.load(); }
-  // hostFree calls with null; the add-on is not expected to make any.
+  // hostFree calls with null (the add-on hands back a missing store-folder
+  // text this way).
   uint64_t nullFrees() const { return nullFrees_.load(); }
   // Blocks handed out and not freed yet.
   int64_t outstanding() const {
@@ -71,6 +72,13 @@ class CountingHost {
   void clearTraces();
 
  protected:
+  // Memory the host hands out on its own account (the blocks it answers
+  // with, texts it gives): malloc'ed like hostAlloc's blocks and counted in
+  // allocations(), so that outstanding() also shows what the add-on has not
+  // given back, but not a hostAlloc call, and never made to fail. Null only
+  // when malloc fails.
+  void* allocateOwn(uint32_t size);
+
   HostCallbackTable table_{};
 
  private:

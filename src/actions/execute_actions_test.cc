@@ -1,0 +1,569 @@
+#include "actions/execute_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <unistd.h>
+
+#include "actions/config_date_time_formater.h"
+#include "actions/config_db_trigger_action.h"
+#include "actions/config_trigger_item.h"
+#include "actions/placeholder.h"
+#include "actions/value_renderer.h"
+#include "config/config_db_parser.h"
+#include "config/time_zone_mode.h"
+#include "db/connection_manager.h"
+#include "host/host_interface.h"
+#include "host/singletons.h"
+#include "port/text.h"
+#include "port/time.h"
+#include "testing/db_servers.h"
+#include "testing/odbc_util.h"
+#include "testing/test_host.h"
+#include "toolkit/kel_cmn_object.h"
+#include "toolkit/kel_cmn_testing.h"
+
+namespace octdb {
+namespace {
+
+const auto* const kToolkit =
+    ::testing::AddGlobalTestEnvironment(new testutil::ToolkitEnvironment);
+
+using testing::TestHost;
+
+WString w(const std::string& utf8) { return port::fromUtf8(utf8); }
+std::string u8(const WString& text) { return port::toUtf8(text); }
+
+// A fixed time zone for the local-time cases: CET, CEST in summer.
+class FixedTimeZone {
+ public:
+  FixedTimeZone() {
+    const char* old = std::getenv("TZ");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  ~FixedTimeZone() {
+    if (hadOld_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+TEST(PlaceholderRequestTextTest, RebuildsTheMarkedForm) {
+  struct Case {
+    const char* typeName;
+    const char* itemId;
+    const char* extraText;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ItemValue", "Plant.A", "", "#%-ItemValue%Plant.A%-%#"},
+      {"ItemValue", "", "", "#%-ItemValue%%-%#"},
+      {"TAB", "Plant.A", "x", "#%-TAB%Plant.A%x-%#"},
+      {"ItemTimestamp", "A", "extra", "#%-ItemTimestamp%A%extra-%#"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(u8(placeholderRequestText(KelCmnString(w(c.typeName)),
+                                        KelCmnString(w(c.itemId)),
+                                        KelCmnString(w(c.extraText)))),
+              c.expected);
+  }
+}
+
+TEST(TimeToWriteTest, UtcKeepsTheTimeAndLocalShiftsIt) {
+  FixedTimeZone zone;
+  const FILETIME winter = TestHost::fileTime(2024, 1, 15, 12, 0, 0, 250);
+  const FILETIME summer = TestHost::fileTime(2024, 7, 15, 12, 0, 0, 250);
+  const uint64_t hour = 36000000000ULL;
+
+  EXPECT_EQ(port::fileTimeToUint64(timeToWrite(winter, 1)),
+            port::fileTimeToUint64(winter));
+  EXPECT_EQ(port::fileTimeToUint64(timeToWrite(winter, 0)),
+            port::fileTimeToUint64(winter) + hour);
+  EXPECT_EQ(port::fileTimeToUint64(timeToWrite(summer, 0)),
+            port::fileTimeToUint64(summer) + 2 * hour);
+}
+
+TEST(TimeToWriteTest, NoTimestampWritesTheCurrentTime) {
+  const uint64_t before = port::fileTimeToUint64(port::currentFileTime());
+  const uint64_t written = port::fileTimeToUint64(timeToWrite({0, 0}, 1));
+  const uint64_t after = port::fileTimeToUint64(port::currentFileTime());
+  EXPECT_LE(before, written);
+  EXPECT_LE(written, after);
+}
+
+TEST(LocalMillisecondPartTest, MillisecondsOfTheTimestamp) {
+  FixedTimeZone zone;
+  EXPECT_EQ(localMillisecondPart({0, 0}), 0);
+  EXPECT_EQ(localMillisecondPart(TestHost::fileTime(2024, 3, 5, 6, 7, 8, 9)),
+            9);
+  EXPECT_EQ(
+      localMillisecondPart(TestHost::fileTime(2023, 12, 31, 23, 59, 59, 999)),
+      999);
+}
+
+// substitutePlaceholder on a database action whose statement holds the
+// placeholder between two words.
+class SubstitutePlaceholderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setHostTable(&host_.table());
+    formatter_.reset(new ConfigDateTimeFormater());
+    formatter_->setMask(OCT_T("YYYY-mm-dd HH:MM:SS.FFF"));
+    setTimeZoneMode(1);
+    item_.subscriptionItemName = subscription_.c_str();
+    item_.itemId = itemId_.c_str();
+    VariantInit(&variant_);
+    variant_ = TestHost::i4(42);
+    value_.value = &variant_;
+    value_.quality = 0xC0;
+    value_.timestamp = TestHost::fileTime(2024, 3, 5, 6, 7, 8, 9);
+  }
+  void TearDown() override {
+    VariantClear(&variant_);
+    setTimeZoneMode(0);
+    setHostTable(nullptr);
+  }
+
+  // The statement after substituting placeholder into "X <placeholder> Y";
+  // *result receives substitutePlaceholder's result.
+  std::string substitute(const std::string& placeholder,
+                         const OCTItem* item, const OCTItemValue* value,
+                         int* result = nullptr,
+                         const std::string& around = "X %s Y") {
+    std::string statement = around;
+    statement.replace(statement.find("%s"), 2, placeholder);
+    KelCmnRef<ConfigDbTriggerAction> action(new ConfigDbTriggerAction());
+    action->setStatement(w(statement).c_str());
+    action->setConfiguredStatement(w(statement).c_str());
+    KelCmnString typeName, itemId, extraText;
+    const WString text = w(placeholder);
+    splitPlaceholder(text.c_str(), &typeName, &itemId, &extraText);
+    const int r = substitutePlaceholder(item, value, text.c_str(), typeName,
+                                        extraText, action.get(),
+                                        formatter_.get(), 1033);
+    if (result != nullptr) *result = r;
+    return u8(action->getStatement());
+  }
+  std::string substitute(const std::string& placeholder) {
+    return substitute(placeholder, &item_, &value_);
+  }
+
+  TestHost host_;
+  KelCmnRef<ConfigDateTimeFormater> formatter_;
+  WString subscription_ = OCT_T("Sub.A");
+  WString itemId_ = OCT_T("Id.A");
+  OCTItem item_{};
+  VARIANT variant_;
+  OCTItemValue value_{};
+};
+
+TEST_F(SubstitutePlaceholderTest, EveryTypeWritesItsValue) {
+  WString quality;
+  const std::string qualityString = u8(qualityText(quality, 0xC0));
+  const std::string qualityEnglish =
+      u8(qualityTextLocalized(quality, 0xC0, 2048));
+  struct Case {
+    const char* placeholder;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"#%-ItemValue%Id.A-%#", "42"},
+      {"#%-DataValue%Id.A-%#", "42"},
+      {"#%-VariableValue%Id.A-%#", "42"},
+      {"#%-ITEMVALUE%Id.A-%#", "42"},
+      {"#%-ItemQuality%Id.A-%#", "192"},
+      {"#%-DataQuality%Id.A-%#", "192"},
+      {"#%-VariableQuality%Id.A-%#", "192"},
+      {"#%-ItemQualityString%Id.A-%#", qualityString},
+      {"#%-DataQualityString%Id.A-%#", qualityString},
+      {"#%-VariableQualityString%Id.A-%#", qualityEnglish},
+      {"#%-ItemTimestamp%Id.A-%#", "2024-03-05 06:07:08"},
+      {"#%-DataTimestamp%Id.A-%#", "2024-03-05 06:07:08"},
+      {"#%-ItemTimestampOCT%Id.A-%#", "2024-03-05 06:07:08"},
+      {"#%-DataTimestampOCT%Id.A-%#", "2024-03-05 06:07:08"},
+      {"#%-VariableTimestamp%Id.A-%#", "2024-03-05 06:07:08"},
+      {"#%-ItemTimestampMS%Id.A-%#", "2024-03-05 06:07:08.009"},
+      {"#%-DataTimestampMS%Id.A-%#", "2024-03-05 06:07:08.009"},
+      {"#%-ItemTimestampOCTMS%Id.A-%#", "2024-03-05 06:07:08.009"},
+      {"#%-DataTimestampOCTMS%Id.A-%#", "2024-03-05 06:07:08.009"},
+      {"#%-VariableTimestampMS%Id.A-%#", "2024-03-05 06:07:08.009"},
+      {"#%-ItemTimestampMSPart%Id.A-%#", "9"},
+      {"#%-DataTimestampMSPart%Id.A-%#", "9"},
+      {"#%-ItemTimestampOCTMSPart%Id.A-%#", "9"},
+      {"#%-DataTimestampOCTMSPart%Id.A-%#", "9"},
+      {"#%-ItemSubscriptionID%Id.A-%#", "Sub.A"},
+      {"#%-ItemItemID%Id.A-%#", "Id.A"},
+      {"#%-DataItemID%Id.A-%#", "Id.A"},
+      {"#%-TAB%x-%#", "x"},
+      {"#%-TAB%%-%#", "\t"},
+      {"#%-CRLF%a-%#", "\r\n"},
+      {"#%-CR%a-%#", "\r"},
+      {"#%-LF%a-%#", "\n"},
+  };
+  for (const Case& c : cases) {
+    int result = 0;
+    EXPECT_EQ(substitute(c.placeholder, &item_, &value_, &result),
+              "X " + c.expected + " Y")
+        << c.placeholder;
+    EXPECT_EQ(result, 1) << c.placeholder;
+  }
+  EXPECT_TRUE(host_.traces().empty());
+}
+
+TEST_F(SubstitutePlaceholderTest, ItemValueIsQuotedAsAValue) {
+  VariantClear(&variant_);
+  variant_ = TestHost::text(OCT_T("O'Brien"));
+  EXPECT_EQ(substitute("#%-ItemValue%Id.A-%#", &item_, &value_, nullptr,
+                       "VALUES ('%s')"),
+            "VALUES ('O''Brien')");
+  // Ids are not values: the mask's own apostrophes stay single.
+  formatter_->setMask(OCT_T("'YYYY'"));
+  EXPECT_EQ(substitute("#%-ItemTimestamp%Id.A-%#"), "X '2024' Y");
+}
+
+TEST_F(SubstitutePlaceholderTest, UnknownTypeIsReportedAndLeftInPlace) {
+  int result = 1;
+  EXPECT_EQ(substitute("#%-Bogus%Id.A-%#", &item_, &value_, &result),
+            "X #%-Bogus%Id.A-%# Y");
+  EXPECT_EQ(result, 0);
+  const auto traces = host_.traces();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].level, 0u);
+  EXPECT_EQ(traces[0].task, nullptr);
+  EXPECT_EQ(u8(traces[0].text),
+            "Wrong placeholder requested ! Placeholder: #%-Bogus%Id.A-%#");
+}
+
+TEST_F(SubstitutePlaceholderTest, MissingFieldsGiveEmptyTexts) {
+  OCTItem bare{};
+  OCTItemValue noVariant = value_;
+  noVariant.value = nullptr;
+  EXPECT_EQ(substitute("#%-ItemSubscriptionID%Id.A-%#", &bare, &value_),
+            "X  Y");
+  EXPECT_EQ(substitute("#%-ItemItemID%Id.A-%#", &bare, &value_), "X  Y");
+  EXPECT_EQ(substitute("#%-ItemValue%Id.A-%#", &item_, &noVariant), "X  Y");
+  EXPECT_EQ(substitute("#%-ItemQuality%Id.A-%#", &item_, nullptr), "X 0 Y");
+}
+
+TEST_F(SubstitutePlaceholderTest, NoTimestampWritesTheTimeOfSubstitution) {
+  formatter_->setMask(OCT_T("YYYY-mm-dd HH:MM:SS"));
+  OCTItemValue noTime = value_;
+  noTime.timestamp = {0, 0};
+  auto now = [&] {
+    WString text;
+    const FILETIME t = port::currentFileTime();
+    formatter_->format(&t, &text, 0, 1);
+    return u8(text);
+  };
+  const std::string before = now();
+  const std::string written =
+      substitute("#%-ItemTimestamp%Id.A-%#", &item_, &noTime, nullptr, "%s");
+  const std::string after = now();
+  // The mask sorts as the time does.
+  EXPECT_LE(before, written);
+  EXPECT_LE(written, after);
+  EXPECT_EQ(substitute("#%-ItemTimestampMSPart%Id.A-%#", &item_, &noTime),
+            "X 0 Y");
+}
+
+TEST_F(SubstitutePlaceholderTest, LocalTimeBaseConvertsBeforeFormatting) {
+  FixedTimeZone zone;
+  setTimeZoneMode(0);
+  EXPECT_EQ(substitute("#%-ItemTimestampMS%Id.A-%#"),
+            "X 2024-03-05 07:07:08.009 Y");
+  value_.timestamp = TestHost::fileTime(2024, 7, 1, 22, 30, 0, 5);
+  EXPECT_EQ(substitute("#%-ItemTimestamp%Id.A-%#"), "X 2024-07-02 00:30:00 Y");
+  EXPECT_EQ(substitute("#%-ItemTimestampMSPart%Id.A-%#"), "X 5 Y");
+}
+
+TEST_F(SubstitutePlaceholderTest, WithoutFormatterTimestampsAreEmpty) {
+  formatter_.reset();
+  EXPECT_EQ(substitute("#%-ItemTimestamp%Id.A-%#"), "X  Y");
+  EXPECT_EQ(substitute("#%-ItemValue%Id.A-%#"), "X 42 Y");
+}
+
+// executeActions on the process-wide manager and parser, with one database
+// task on the SQLite data source; the actions are looked at directly.
+class ExecuteActionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::DbServers::instance(); }
+
+  void SetUp() override {
+    auto& servers = testing::DbServers::instance();
+    dsn_ = servers.sqliteDsn();
+    table_ = "exec_" + std::to_string(::getpid());
+    ASSERT_TRUE(admin_.connect("DSN=" + dsn_).ok());
+    admin_.exec("DROP TABLE IF EXISTS " + table_);
+    ASSERT_TRUE(admin_.exec("CREATE TABLE " + table_ +
+                            " (k VARCHAR(40), v VARCHAR(100))")
+                    .ok());
+
+    setHostTable(&host_.table());
+    clearTaskSlots();
+    slot_ = takeTaskSlot(kHandle);
+    ConfigDbParser* parser = getConfigDbParser();
+    parser->parse(w("DB\tT\tDSN\t\t" + dsn_ + "\n").c_str(), nullptr);
+    parser->applyTimeZone();
+    manager_ = getConnectionManager();
+
+    host_.setItem(OCT_T("A"), OCT_T("sub.A"), TestHost::i4(7), 0xC0, {0, 0});
+    host_.setItem(OCT_T("B"), OCT_T(""), TestHost::text(OCT_T("b")), 0xC0,
+                  {0, 0});
+    host_.setItem(OCT_T("X1"), OCT_T(""), TestHost::i4(1), 0xC0, {0, 0});
+    host_.setItem(OCT_T("X2"), OCT_T(""), TestHost::i4(2), 0xC0, {0, 0});
+    host_.setGroup(OCT_T("ALL"), {OCT_T("X1"), OCT_T("X2")}, 1);
+    host_.setGroup(OCT_T("X1"), {OCT_T("X1"), OCT_T("X2")}, 0);
+    changed_ = host_.makeChangedBlock({OCT_T("A")});
+    record_.triggerContext = 77;
+    record_.dataChanged = changed_;
+  }
+
+  void TearDown() override {
+    releaseConnectionManager();
+    releaseConfigDbParser();
+    clearTaskSlots();
+    setHostTable(nullptr);
+    EXPECT_EQ(host_.outstanding(), 0);
+    admin_.exec("DROP TABLE IF EXISTS " + table_);
+  }
+
+  // A trigger item under key for the item named itemName (none when empty)
+  // with one action line per statement, all on task T with condition.
+  ConfigTriggerItem* addTrigger(uint32_t key, const WString& itemName,
+                                const std::vector<std::string>& statements,
+                                const std::string& condition = "") {
+    std::string text;
+    for (const std::string& statement : statements) {
+      text += "SQL\t" + condition + "\tT\t" + statement + "\n";
+    }
+    const WString config = w(text);
+    OCTItem item{};
+    item.itemId = itemName.c_str();
+    OCTTriggerDef definition{key, config.c_str(),
+                             itemName.empty() ? nullptr : &item};
+    EXPECT_EQ(manager_->addTrigger(&definition), 1);
+    return manager_->findTriggerItem(key);
+  }
+
+  std::string insert(const std::string& values) {
+    return "INSERT INTO " + table_ + " (k, v) VALUES (" + values + ")";
+  }
+
+  long long rows() { return admin_.countRows("SELECT * FROM " + table_); }
+
+  int fire(uint32_t key) {
+    return manager_->executeActions(slot_, key, &record_);
+  }
+
+  static std::vector<std::string> listOf(const ConfigTriggerAction& action) {
+    std::vector<std::string> list;
+    const KelCmnStringList& placeholders = action.getPlaceholders();
+    for (size_t i = 0; i < placeholders.count(); ++i) {
+      list.push_back(u8(placeholders.at(i).str()));
+    }
+    return list;
+  }
+
+  static inline const OCTHANDLE kHandle = reinterpret_cast<OCTHANDLE>(0x5150);
+
+  TestHost host_;
+  testing::OdbcConnection admin_;
+  std::string dsn_;
+  std::string table_;
+  uint32_t slot_ = 0;
+  ConnectionManager* manager_ = nullptr;
+  OCTItemValues* changed_ = nullptr;
+  OCTTriggerRecord record_{};
+};
+
+TEST_F(ExecuteActionsTest, EveryRoadEndsInTheConfiguredState) {
+  host_.setCondition(OCT_T("no"), 0);
+  host_.setConditionForItem(OCT_T("notB"), OCT_T("B"), 0);
+  struct Case {
+    const char* name;
+    std::string statement;
+    std::string condition;
+    long long rowsAdded;
+    uint64_t failingAllocation = 0;  // the add-on's hostAlloc call that fails
+  };
+  const Case cases[] = {
+      {"single values", insert("'#%-ItemItemID%A-%#', '#%-ItemValue%A-%#'"),
+       "", 1},
+      {"trigger item's own name", insert("'#%-ItemItemID-%#', '#%-ItemValue-%#'"),
+       "", 1},
+      {"fan-out flag 1", insert("'#%-ItemItemID%ALL-%#', '#%-ItemValue%A-%#'"),
+       "", 2},
+      {"fan-out flag 0", insert("'#%-ItemItemID%X1-%#', '#%-ItemValue%X1-%#'"),
+       "", 1},
+      {"false condition", insert("'#%-ItemItemID%A-%#', 'x'"), "no", 0},
+      {"false for an item's data",
+       insert("'#%-ItemItemID%A-%#', '#%-ItemValue%B-%#'"), "notB", 0},
+      {"unresolved", insert("'#%-ItemItemID%A-%#', '#%-ItemValue%Nope-%#'"),
+       "", 0},
+      {"fan-out copy without host memory",
+       insert("'#%-ItemItemID%ALL-%#', '#%-ItemValue%A-%#'"), "", 0, 1},
+  };
+  uint32_t key = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelCmnRef<ConfigTriggerItem> item(
+        addTrigger(++key, OCT_T("A"), {c.statement}, c.condition));
+    ASSERT_TRUE(item);
+    KelCmnRef<ConfigTriggerAction> action(item->getActions().at(0));
+    ASSERT_TRUE(action);
+    const std::vector<std::string> configured = listOf(*action);
+    const long long before = rows();
+
+    host_.failAllocation(c.failingAllocation);
+    EXPECT_EQ(fire(key), 1);
+    host_.failAllocation(0);
+
+    EXPECT_EQ(rows() - before, c.rowsAdded);
+    EXPECT_EQ(u8(action->getStatement()), u8(action->getConfiguredStatement()));
+    EXPECT_EQ(u8(action->getSavedStatement()), "");
+    EXPECT_EQ(listOf(*action), configured);
+    EXPECT_EQ(action->getConditionResult(), c.condition.empty() ? 1 : 0);
+  }
+  EXPECT_EQ(host_.outstanding(), 0);
+}
+
+TEST_F(ExecuteActionsTest, UnresolvedPlaceholderAsksTheSameListAgain) {
+  KelCmnRef<ConfigTriggerItem> item(addTrigger(
+      7, OCT_T("A"), {insert("'#%-ItemValue%A-%#', '#%-ItemValue%Later-%#'")}));
+  KelCmnRef<ConfigTriggerAction> action(item->getActions().at(0));
+  ASSERT_EQ(action->getPlaceholdersValid(), 1);
+
+  fire(7);
+  EXPECT_EQ(action->getPlaceholdersValid(), 0);
+  const std::vector<WString> first = host_.placeholderRequests();
+  ASSERT_EQ(first.size(), 2u);
+  host_.clearRecords();
+  fire(7);
+  EXPECT_EQ(host_.placeholderRequests(), first);
+  EXPECT_EQ(rows(), 0);
+
+  // Once the host knows the item the statement runs; the flag stays 0.
+  host_.setItem(OCT_T("Later"), OCT_T(""), TestHost::text(OCT_T("now")), 0xC0,
+                {0, 0});
+  fire(7);
+  EXPECT_EQ(action->getPlaceholdersValid(), 0);
+  EXPECT_EQ(admin_.queryText("SELECT v FROM " + table_).value_or("?"), "now");
+}
+
+TEST_F(ExecuteActionsTest, ResultsAndTracesOfTheCall) {
+  KelCmnRef<ConfigTriggerItem> none(addTrigger(8, OCT_T("A"), {}));
+  ASSERT_TRUE(none);
+  KelCmnRef<ConfigTriggerItem> one(
+      addTrigger(9, OCT_T("A"), {insert("'a', '#%-ItemValue-%#'")}));
+
+  struct Case {
+    uint32_t key;
+    int result;
+    std::vector<std::pair<uint32_t, std::string>> traces;  // task handle's
+  };
+  const Case cases[] = {
+      {0x1234ABCD,
+       0,
+       {{3, "executeActions"},
+        {1, "executeActions: Invalid trigger key: 0x1234ABCD"}}},
+      {8,
+       0,
+       {{3, "executeActions"},
+        {3, "  Defined Actions: 0"},
+        {3, "executeActions: There are no configured actions"}}},
+      {9,
+       1,
+       {{3, "executeActions"},
+        {3, "  Defined Actions: 1"},
+        {3, "executeActions: terminated !"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    host_.clearRecords();
+    EXPECT_EQ(fire(c.key), c.result);
+    std::vector<std::pair<uint32_t, std::string>> ofTask;
+    for (const auto& t : host_.traces()) {
+      if (t.task == kHandle) ofTask.emplace_back(t.level, u8(t.text));
+    }
+    EXPECT_EQ(ofTask, c.traces);
+  }
+  // The statement's own messages carry no task handle.
+  bool executed = false;
+  for (const auto& t : host_.traces()) {
+    if (u8(t.text).rfind("ConnectionManager: Executed statement: ", 0) == 0) {
+      executed = true;
+      EXPECT_EQ(t.task, nullptr);
+      EXPECT_EQ(t.level, 2u);
+    }
+  }
+  EXPECT_TRUE(executed);
+}
+
+// Answers every placeholder with a one-entry block whose arrays are missing.
+void* (OCT_CALL* gAllocate)(uint32_t) = nullptr;
+int32_t OCT_CALL answerWithoutArrays(uint32_t, OCTTriggerRecord*,
+                                     const OCTCHAR*, OCTItemValues** out,
+                                     int32_t* fanOut) {
+  auto* block = static_cast<OCTItemValues*>(gAllocate(sizeof(OCTItemValues)));
+  *block = OCTItemValues{1, nullptr, nullptr, nullptr};
+  *out = block;
+  *fanOut = 0;
+  return 1;
+}
+
+TEST_F(ExecuteActionsTest, IncompleteHostsRunNothing) {
+  struct Case {
+    const char* name;
+    void (*change)(HostCallbackTable*);
+    std::string trace;
+  };
+  const Case cases[] = {
+      {"no condition callback",
+       [](HostCallbackTable* t) { t->hostEvaluateCondition = nullptr; },
+       "ConnectionManager: Condition evaluated as FALSE - could not execute "
+       "statement: "},
+      {"no placeholder callback",
+       [](HostCallbackTable* t) { t->hostResolvePlaceholder = nullptr; },
+       "executeActions: Invalid placeholders #%-ItemValue%A-%# requested"},
+      {"answer without arrays",
+       [](HostCallbackTable* t) {
+         t->hostResolvePlaceholder = &answerWithoutArrays;
+       },
+       "ConnectionManager: Statement contains unreplaced placeholders: "},
+  };
+  gAllocate = host_.table().hostAlloc;
+  KelCmnRef<ConfigTriggerItem> item(
+      addTrigger(13, OCT_T("A"), {insert("'a', '#%-ItemValue%A-%#'")}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostCallbackTable table = host_.table();
+    c.change(&table);
+    setHostTable(&table);
+    host_.clearRecords();
+    fire(13);
+    bool found = false;
+    for (const auto& t : host_.traces()) {
+      found = found || u8(t.text).rfind(c.trace, 0) == 0;
+    }
+    EXPECT_TRUE(found) << c.trace;
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(host_.outstanding(), 0);
+  }
+  setHostTable(&host_.table());
+}
+
+}  // namespace
+}  // namespace octdb

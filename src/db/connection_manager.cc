@@ -1,0 +1,544 @@
+#include "db/connection_manager.h"
+
+#include <chrono>
+#include <utility>
+
+#include "actions/config_date_time_formater.h"
+#include "actions/config_trigger_action.h"
+#include "actions/config_trigger_item.h"
+#include "config/config_db_parser.h"
+#include "db/config_db_task.h"
+#include "db/connection.h"
+#include "db/statement.h"
+#include "db/store_file.h"
+#include "host/host_interface.h"
+#include "port/format.h"
+#include "port/sync.h"
+#include "port/time.h"
+#include "timers/timer.h"
+#include "toolkit/kel_cmn_thread.h"
+
+namespace octdb {
+
+namespace {
+
+// The store threads wait for their events in slices of this length.
+constexpr uint32_t kStoreWaitSliceMs = 500;
+
+constexpr const Char* kStartMarker = OCT_T("#%-");
+constexpr const Char* kEndMarker = OCT_T("-%#");
+
+bool contains(WStringView text, const Char* part) { return text.find(part) != WStringView::npos; }
+
+bool isEmpty(const Char* text) { return text == nullptr || *text == 0; }
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// What the manager keeps for one database task it serves: the task, its
+// reconnection timer (null without a main connection) and its store thread
+// with the event that wakes it for a replay. The record is the context of
+// the timer and the argument of the thread, so both reach the manager and
+// the task through it. It is retired (timer unregistered, thread stopped)
+// before the manager lets go of it, so neither outlives it.
+class ConnectionManager::ServedTask : public KelCmnObject {
+ public:
+  ServedTask(ConnectionManager* owner, ConfigDbTask* served)
+      : KelCmnObject(kObjectTypeOther),
+        manager(owner),
+        task(KelCmnRef<ConfigDbTask>::share(served)) {}
+
+  ConnectionManager* const manager;
+  const KelCmnRef<ConfigDbTask> task;
+  KelCmnRef<Timer> timer;
+  KelCmnThread thread;
+  int storeEventIndex = -1;
+
+  // Wakes the store thread for a replay.
+  void wakeStoreThread() { thread.events().set(storeEventIndex); }
+
+ protected:
+  // The thread runs a function of this record: it must end first.
+  ~ServedTask() override { thread.stop(-1); }
+};
+
+ConnectionManager::ConnectionManager(uint32_t retryIntervalMs, ConfigDbParser* parser)
+    : KelCmnObject(kObjectTypeOther), retryInterval_(retryIntervalMs), parser_(parser) {
+  if (parser_ != nullptr) parser_->addRef();
+  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
+  setTraceId(port::formatToString(OCT_T("[%s|%8.8lX| %s]"), typeText(objectType()), address,
+                                  OCT_T("ConnectionManager"))
+                 .c_str());
+
+  KelCmnList<ConfigDbTask> tasks;
+  if (parser_ != nullptr) {
+    // Lock order: the parser's task map, then (inside the list's append)
+    // nothing but the new list, which has no lock.
+    ConfigDbTaskMap& map = parser_->tasks();
+    map.lock();
+    for (size_t i = 0; i < map.count(); ++i) tasks.append(map.peekAt(i));
+    map.unlock();
+  }
+  {
+    std::lock_guard<std::mutex> lock(shutdownLock_);
+    serve(tasks, true);
+  }
+
+  if (parser_ != nullptr && parser_->getTimestampFormatter() != nullptr) {
+    dateTimeFormatter_ = parser_->getTimestampFormatter();
+    dateTimeFormatter_->addRef();
+    dateTimeFormatter_->setLanguage(parser_->getLocaleId());
+  }
+  traceFormat(nullptr, OCT_TRACE_DETAIL, OCT_T("ConnectionManager: Created [%s] !"), getTraceId());
+}
+
+ConnectionManager::~ConnectionManager() {
+  shutdown();
+  traceFormat(nullptr, OCT_TRACE_DETAIL, OCT_T("ConnectionManager: Destroyed [%s] !"),
+              getTraceId());
+  if (dateTimeFormatter_ != nullptr) {
+    dateTimeFormatter_->release();
+    dateTimeFormatter_ = nullptr;
+  }
+  triggerItems_.clear();
+  clearLastFailed();
+  if (parser_ != nullptr) {
+    parser_->release();
+    parser_ = nullptr;
+  }
+}
+
+// --- Served tasks ----------------------------------------------------------------
+
+void ConnectionManager::serve(const KelCmnList<ConfigDbTask>& tasks, bool announce) {
+  // Runs under shutdownLock_. Timers are created here, with no other lock
+  // of the manager held: creating one takes the timer pool's locks.
+  KelCmnList<ServedTask> records;
+  if (announce) {
+    trace(nullptr, OCT_TRACE_DETAIL, OCT_T("ConnectionManager: Create timer for connections"));
+  }
+  for (size_t i = 0; i < tasks.count(); ++i) {
+    ConfigDbTask* task = tasks.peek(i);
+    KelCmnRef<ServedTask> record(new ServedTask(this, task));
+    // Traces (and clears `validated`) for an enabled task without one.
+    if (Connection* connection = task->getConnection()) {
+      record->timer.reset(new Timer(retryInterval_, record.get(), &connectionTimerCallback));
+      traceFormat(nullptr, OCT_TRACE_DETAIL,
+                  OCT_T("ConnectionManager: Connection %s: associated timer %s !"),
+                  connection->getDatabase(), record->timer->getTraceId());
+    }
+    records.append(record.get());
+  }
+
+  if (announce) {
+    trace(nullptr, OCT_TRACE_DETAIL, OCT_T("ConnectionManager: Create threads for connections"));
+  }
+  for (size_t i = 0; i < records.count(); ++i) {
+    ServedTask* record = records.peek(i);
+    record->storeEventIndex = record->thread.events().addEvent(false, false, nullptr);
+    record->task->setStoreEventIndex(record->storeEventIndex);
+    record->thread.start(&storeThreadProc, record);
+  }
+
+  // The records these replace: their timers go first, while the records
+  // can still be found (a callback in progress finishes meanwhile), then
+  // the map changes, then their store threads are stopped.
+  KelCmnList<ServedTask> replaced;
+  served_.lock();
+  for (size_t i = 0; i < records.count(); ++i) {
+    if (ServedTask* old = served_.peek(KelCmnString(records.peek(i)->task->getName()))) {
+      replaced.append(old);
+    }
+  }
+  served_.unlock();
+  unregisterTimers(replaced);
+
+  // Lock order: served_ alone.
+  served_.lock();
+  for (size_t i = 0; i < records.count(); ++i) {
+    ServedTask* record = records.peek(i);
+    const KelCmnString name(record->task->getName());
+    served_.remove(name);  // the list `replaced` still holds the old one
+    served_.insert(name, record);
+  }
+  served_.unlock();
+  stopStoreThreads(replaced);
+}
+
+void ConnectionManager::unregisterTimers(const KelCmnList<ServedTask>& records) {
+  // No lock of the manager but shutdownLock_ is held: unregistering waits
+  // for a callback in progress on the timer's worker thread, and that
+  // callback looks into served_.
+  for (size_t i = 0; i < records.count(); ++i) {
+    ServedTask* record = records.peek(i);
+    if (record->timer) {
+      record->timer->cancel();
+      record->timer->unregister();
+    }
+  }
+}
+
+void ConnectionManager::stopStoreThreads(const KelCmnList<ServedTask>& records) {
+  // A thread in the middle of a replay ends after the pass.
+  for (size_t i = 0; i < records.count(); ++i) {
+    records.peek(i)->thread.stop(-1);
+  }
+}
+
+void ConnectionManager::serveNewTasks() {
+  std::lock_guard<std::mutex> lock(shutdownLock_);
+  if (shutDown_.load() || parser_ == nullptr) return;
+  KelCmnList<ConfigDbTask> fresh;
+  // Lock order: the parser's task map, then served_ (both only looked at).
+  ConfigDbTaskMap& map = parser_->tasks();
+  map.lock();
+  for (size_t i = 0; i < map.count(); ++i) {
+    ConfigDbTask* task = map.peekAt(i);
+    ServedTask* record = served_.peek(KelCmnString(task->getName()));
+    if (record == nullptr || record->task.get() != task) fresh.append(task);
+  }
+  map.unlock();
+  if (fresh.count() > 0) serve(fresh, false);
+}
+
+ConnectionManager::ServedTask* ConnectionManager::findServed(const ConfigDbTask* task) const {
+  if (task == nullptr) return nullptr;
+  ServedTask* record = served_.find(KelCmnString(task->getName()));
+  if (record != nullptr && record->task.get() != task) {
+    record->release();
+    return nullptr;
+  }
+  return record;
+}
+
+Timer* ConnectionManager::timerOf(const Char* name) const {
+  ServedTask* record = served_.peek(KelCmnString(name));
+  return record != nullptr ? record->timer.get() : nullptr;
+}
+
+size_t ConnectionManager::servedTaskCount() const { return served_.count(); }
+
+void ConnectionManager::stopTimers() {
+  std::lock_guard<std::mutex> lock(shutdownLock_);
+  KelCmnList<ServedTask> records;
+  served_.lock();
+  for (size_t i = 0; i < served_.count(); ++i) records.append(served_.peekAt(i));
+  served_.unlock();
+  for (size_t i = 0; i < records.count(); ++i) {
+    Timer* timer = records.peek(i)->timer.get();
+    if (timer == nullptr) continue;
+    if (timer->isRegistered()) timer->cancel();
+    timer->unregister();
+  }
+}
+
+void ConnectionManager::shutdown() {
+  std::lock_guard<std::mutex> lock(shutdownLock_);
+  if (shutDown_.exchange(true)) return;
+  KelCmnList<ServedTask> records;
+  served_.lock();
+  for (size_t i = 0; i < served_.count(); ++i) records.append(served_.peekAt(i));
+  served_.unlock();
+  // Timers first: no reconnection runs or wakes a store thread afterwards.
+  unregisterTimers(records);
+  served_.clear();
+  stopStoreThreads(records);
+}
+
+// --- Trigger items -----------------------------------------------------------------
+
+int ConnectionManager::addTrigger(const OCTTriggerDef* definition) {
+  if (definition == nullptr || definition->triggerKey == 0) return 0;
+  KelCmnRef<ConfigTriggerItem> item(new ConfigTriggerItem);
+  if (const OCTItem* hostItem = definition->item) {
+    if (hostItem->itemId != nullptr) {
+      item->setItemName(hostItem->itemId);
+    } else if (hostItem->subscriptionItemName != nullptr) {
+      item->setItemName(hostItem->subscriptionItemName);
+    }
+  }
+  if (parser_ != nullptr) parser_->parse(definition->triggerConfig, item.get());
+  return triggerItems_.insert(definition->triggerKey, item.get());
+}
+
+ConfigTriggerItem* ConnectionManager::findTriggerItem(uint32_t key) {
+  return triggerItems_.find(key);
+}
+
+ConfigDateTimeFormater* ConnectionManager::dateTimeFormatter() const { return dateTimeFormatter_; }
+
+// --- The held failed statement ---------------------------------------------------
+
+KelCmnString ConnectionManager::lastFailedStatement(ConfigDbTask** task) const {
+  std::lock_guard<std::mutex> lock(lastFailedLock_);
+  if (task != nullptr) *task = lastFailedTask_;
+  return lastFailedStatement_;
+}
+
+KelCmnString ConnectionManager::takeLastFailed(ConfigDbTask* task) {
+  KelCmnString held;
+  ConfigDbTask* owner = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lastFailedLock_);
+    if (lastFailedTask_ != task || lastFailedStatement_.isEmpty()) return held;
+    held = std::move(lastFailedStatement_);
+    lastFailedStatement_.clear();
+    owner = std::exchange(lastFailedTask_, nullptr);
+  }
+  // Released outside the lock: it may be the task's last reference.
+  if (owner != nullptr) owner->release();
+  return held;
+}
+
+void ConnectionManager::holdLastFailed(ConfigDbTask* task, const Char* statement) {
+  if (task != nullptr) task->addRef();
+  ConfigDbTask* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lastFailedLock_);
+    lastFailedStatement_.set(statement);
+    previous = std::exchange(lastFailedTask_, task);
+  }
+  if (previous != nullptr) previous->release();
+}
+
+void ConnectionManager::clearLastFailed() {
+  ConfigDbTask* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lastFailedLock_);
+    lastFailedStatement_.clear();
+    previous = std::exchange(lastFailedTask_, nullptr);
+  }
+  if (previous != nullptr) previous->release();
+}
+
+void ConnectionManager::storeHeldThen(ConfigDbTask* task, const Char* statement) {
+  const KelCmnString held = takeLastFailed(task);
+  if (!held.isEmpty()) storeStatement(task, held.c_str());
+  storeStatement(task, statement);
+}
+
+// --- Statements ------------------------------------------------------------------
+
+int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction* action) {
+  if (task == nullptr) {
+    trace(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Invalid database task !"));
+    return 1;
+  }
+  if (action == nullptr) {
+    trace(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Invalid subscription item !"));
+    return 1;
+  }
+  // A copy: the action is the caller's, and traces outlive nothing.
+  const KelCmnString statement(action->getStatement());
+  if (contains(statement.view(), kStartMarker) || contains(statement.view(), kEndMarker)) {
+    traceFormat(nullptr, OCT_TRACE_DETAIL,
+                OCT_T("ConnectionManager: Statement contains unreplaced placeholders: %s"),
+                statement.c_str());
+    traceFormat(nullptr, OCT_TRACE_DETAIL,
+                OCT_T("ConnectionManager: Items associated condition is: %s"),
+                action->getConditionResult() != 0 ? OCT_T("TRUE") : OCT_T("FALSE"));
+    return 0;
+  }
+
+  Connection* connection = task->getConnection();
+  if (connection == nullptr) {
+    traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Invalid connection to: %s"),
+                action->getTaskId());
+    return 1;
+  }
+  KelCmnRef<ServedTask> record(findServed(task));
+  Timer* timer = record ? record->timer.get() : nullptr;
+  if (timer == nullptr) {
+    traceFormat(nullptr, OCT_TRACE_ERROR,
+                OCT_T("ConnectionManager: Invalid timer associated to: %s !"),
+                connection->getDatabase());
+    return 1;
+  }
+
+  if (connection->isAlive() != 1) {
+    traceFormat(nullptr, OCT_TRACE_ERROR,
+                OCT_T("ConnectionManager: Could not execute statement: %s"), statement.c_str());
+    storeHeldThen(task, statement.c_str());
+    traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Waiting for connection to: %s"),
+                action->getTaskId());
+    if (timer->isArmed() == 0) timer->start(retryInterval_);
+    return 1;
+  }
+
+  int32_t result = 0;
+  bool lost = false;
+  int32_t nativeError = 0;
+  KelCmnString errorText;
+  {
+    Statement execution(connection);
+    result = execution.execute(statement.c_str());
+    // Some drivers notice a lost link already when they prepare, which
+    // the statement reports as an ordinary failure.
+    lost = result == Statement::kExecuteConnectionLost ||
+           (result == Statement::kExecuteFailed &&
+            Statement::isLostLink(execution.getNativeError(), execution.getSqlState()));
+    nativeError = execution.getNativeError();
+    errorText.set(execution.getLastErrorText());
+  }
+
+  if (result == Statement::kExecuteOk) {
+    traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Executed statement: %s"),
+                statement.c_str());
+    clearLastFailed();
+    return 0;
+  }
+  if (lost) {
+    traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Connection %s lost !"),
+                action->getTaskId());
+    traceFormat(nullptr, OCT_TRACE_ERROR,
+                OCT_T("ConnectionManager: Could not execute statement: %s"), statement.c_str());
+    // A replay in progress stops after the statement in hand.
+    task->setReplayRunning(0);
+    storeHeldThen(task, statement.c_str());
+    if (timer->isArmed() == 0) timer->start(retryInterval_);
+    return 1;
+  }
+  if (result == Statement::kExecuteFailed) {
+    traceFormat(nullptr, OCT_TRACE_INFO,
+                OCT_T("ConnectionManager: Could not execute statement: %s"), statement.c_str());
+    traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Native ODBC error [%d] [%s]"),
+                nativeError, errorText.c_str());
+  } else {
+    traceFormat(nullptr, OCT_TRACE_ERROR,
+                OCT_T("ConnectionManager: Unknown error occured ! Errorcode: %d"), result);
+  }
+  holdLastFailed(task, statement.c_str());
+  return 1;
+}
+
+// --- Reconnection ------------------------------------------------------------------
+
+int ConnectionManager::connectionTimerCallback(Timer* /*timer*/, void* context) {
+  // 0 would make the timer due again at once, at every pass of its worker:
+  // a timer without a record has nothing to do and is left unarmed.
+  auto* record = static_cast<ServedTask*>(context);
+  if (record == nullptr) return 1;
+  return record->manager->onConnectionTimer(record->task.get());
+}
+
+int ConnectionManager::onConnectionTimer(ConfigDbTask* task) {
+  // Going down: the timers are being unregistered.
+  if (shutDown_.load()) return 1;
+  if (servedTaskCount() == 0 || task == nullptr) {
+    traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: %s"),
+                OCT_T("Connection timeout handler error !"));
+    return 1;
+  }
+  Connection* connection = task->getConnection();
+  if (connection == nullptr) return 1;
+  // Lock order: the worker thread's timer list (held by the caller), then
+  // served_ inside findServed.
+  KelCmnRef<ServedTask> record(findServed(task));
+  Timer* timer = record ? record->timer.get() : nullptr;
+  if (timer == nullptr) {
+    const WString text = port::formatToString(OCT_T("Unidentified timer for connection: %s !"),
+                                              connection->getDatabase());
+    traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: %s"), text);
+    return 1;
+  }
+
+  if (connection->isAlive() == 1) {
+    // Back already (the statement that started the timer met a reconnect in
+    // progress): reconnecting would tear down a link that trigger threads
+    // may be using. The stored statements are replayed all the same.
+    timer->cancel();
+    record->wakeStoreThread();
+    return 1;
+  }
+
+  traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Connecting to: %s !"),
+              connection->getDatabase());
+  if (connection->connect() == 1) {
+    traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Succesfully connected to: %s !"),
+                connection->getDatabase());
+    timer->cancel();
+    if (connection->executeInitString() == 1) {
+      if (!isEmpty(connection->getInitString())) {
+        traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Init string executed: %s !"),
+                    connection->getInitString());
+      }
+    } else if (!isEmpty(connection->getInitString())) {
+      traceFormat(nullptr, OCT_TRACE_ERROR,
+                  OCT_T("ConnectionManager: Init string could not be executed: %s !"),
+                  connection->getInitString());
+    }
+    record->wakeStoreThread();
+    return 1;
+  }
+
+  traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Could not connect to: %s !"),
+              connection->getDatabase());
+  traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConfigDbTask: Native ODBC error [%d] [%s]"),
+              connection->getNativeError(), connection->getLastErrorText());
+  // Tried again after retryInterval, until the connection is back. An
+  // unregistered timer (OCTRemoveTask, shutdown) refuses the start.
+  timer->start(retryInterval_);
+  return 1;
+}
+
+// --- Store threads -------------------------------------------------------------------
+
+namespace {
+
+// One replay: connects the store-command connection, runs its init string,
+// replays the store file and disconnects.
+void replayPass(ConfigDbTask* task, Connection* store) {
+  if (store->connect() == 1) {
+    traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Succesfully connected to: %s !"),
+                store->getDatabase());
+    task->initStoreConnection();
+    replayStoredStatements(task);
+    store->disconnect();
+  } else {
+    traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Could not connect to: %s !"),
+                store->getDatabase());
+  }
+}
+
+// Whether stored statements are left behind while the main connection is
+// alive: a pass cut short by a lost store-command link, or a statement
+// stored just after a pass emptied the file.
+bool leftBehind(ConfigDbTask* task) {
+  if (pendingStoredStatements(task) == 0) return false;
+  Connection* connection = task->getConnection();
+  return connection != nullptr && connection->isAlive() == 1;
+}
+
+}  // namespace
+
+uint32_t ConnectionManager::storeThreadProc(void* argument) {
+  auto* record = static_cast<ServedTask*>(argument);
+  if (record == nullptr || !record->task) return 1;
+  ConfigDbTask* task = record->task.get();
+  Connection* store = task->getStoreConnection();
+  if (store == nullptr) return 1;  // store-and-forward is off
+  if (isEmpty(task->getName())) return 1;
+
+  const auto retry = std::chrono::milliseconds(record->manager->retryInterval());
+  Clock::time_point nextLook = Clock::now() + retry;
+  const KelCmnEventList& events = record->thread.events();
+  for (;;) {
+    const int signalled = events.waitAny(kStoreWaitSliceMs);
+    if (signalled == KelCmnThread::kStopEventIndex) return 0;
+    if (signalled == port::kWaitFailed) {
+      port::sleepMs(kStoreWaitSliceMs);
+      continue;
+    }
+    bool run = signalled == record->storeEventIndex;
+    if (signalled == port::kWaitTimeout && Clock::now() >= nextLook) {
+      nextLook = Clock::now() + retry;
+      run = leftBehind(task);
+    }
+    if (!run) continue;
+    replayPass(task, store);
+    nextLook = Clock::now() + retry;
+  }
+}
+
+}  // namespace octdb

@@ -1,0 +1,186 @@
+// ConnectionManager: the process-wide object between the actions and the
+// databases.
+//
+// It holds the trigger items of all tasks by trigger key, one reconnection
+// Timer and one store thread per database task it serves, a reference to
+// the timestamp formatter, and the last statement that failed with an
+// ordinary ODBC error (kept, for the task it belongs to, until the next
+// statement decides whether it goes to that task's store file).
+//
+// executeStatement runs a finished statement on the task's main connection
+// when that is alive, otherwise stores it in the task's store file and
+// starts the task's reconnection timer. When the timer falls due (on a timer
+// worker thread) onConnectionTimer reconnects, runs the init string and wakes
+// the task's store thread, which connects the store-command connection,
+// replays the store file and disconnects. A failed reconnection starts the
+// timer again, so the manager tries every retryInterval until the connection
+// is back, whether or not further statements arrive. A timer that falls due
+// while the connection is alive again only wakes the store thread: an open
+// link that trigger threads may be using is never torn down. A store thread
+// that finds stored statements left while the main connection is alive (a
+// replay cut short by a lost store-command link) runs another pass every
+// retryInterval.
+//
+// A failed execution counts as a lost link (the statement is stored and the
+// reconnection started) when the statement reports kExecuteConnectionLost
+// or when its diagnostic is one of a lost link (Statement::isLostLink): some
+// drivers notice the loss already when they prepare.
+//
+// Tasks served: every database task the parser holds when the manager is
+// created, and every task that enters the parser later (serveNewTasks(),
+// called by each OCTAddTask). Each task gets its own timer and store thread,
+// found by the task's name, and the manager holds a reference to each task
+// it serves; a task replaced by a later database line of the same name has
+// its timer unregistered and its store thread stopped before the manager
+// lets it go. The timers and store threads reach the manager through a
+// record of their own (manager, task, timer, thread), not through the
+// process-wide accessor, so several managers may live in one process.
+//
+// Threads: executeActions/executeStatement on host trigger threads,
+// onConnectionTimer on timer worker threads, storeThreadProc on the store
+// threads, the rest on the host thread that adds, removes or terminates.
+// shutdown() (the last OCTTerminate, also run by the destructor) leaves no
+// timer, worker thread or store thread running. A class that overrides
+// onConnectionTimer calls shutdown() in its own destructor.
+//
+// Lock order, outermost first:
+//   shutdownLock_ (serveNewTasks, stopTimers, shutdown, the constructor)
+//   -> the parser's task map (held only to copy it)
+//   -> served_ (the map of served tasks; held only for map operations).
+// The trigger-item map and the lock of the held failed statement (which
+// guards nothing else) are leaves. Only shutdownLock_ may be held while a
+// timer is created or unregistered: a timer callback runs under its worker's
+// list lock and takes served_, so served_ must never be held around the
+// timer pool's locks. No lock of the manager is held while a statement is
+// stored or replayed (the task's store lock is a leaf of its own).
+
+#ifndef OCTDB_DB_CONNECTION_MANAGER_H_
+#define OCTDB_DB_CONNECTION_MANAGER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "host/singletons.h"
+#include "octdb/octdb.h"
+#include "toolkit/kel_cmn_list.h"
+#include "toolkit/kel_cmn_object.h"
+#include "toolkit/kel_cmn_string.h"
+
+namespace octdb {
+
+class ConfigDateTimeFormater;
+class ConfigDbParser;
+class ConfigDbTask;
+class ConfigTriggerAction;
+class ConfigTriggerItem;
+class Timer;
+
+class ConnectionManager : public KelCmnObject {
+ public:
+  // Serves the parser's current database tasks (timers, store threads) and
+  // takes a reference to the parser's timestamp formatter. Called only by
+  // getConnectionManager, under its lock.
+  explicit ConnectionManager(uint32_t retryIntervalMs)
+      : ConnectionManager(retryIntervalMs, getConfigDbParser()) {}
+
+  // The same with a parser of the caller's (the manager keeps a reference
+  // to it); for a manager beside the process-wide one.
+  ConnectionManager(uint32_t retryIntervalMs, ConfigDbParser* parser);
+
+  // Creates the trigger item of one trigger definition, parses the
+  // trigger's configuration text into it and stores it under its key.
+  // 1 when stored; 0 for key 0 or when the map refused it.
+  int addTrigger(const OCTTriggerDef* definition);
+
+  // Gives the database tasks that entered the parser since the last call
+  // their timers and store threads, and retires those of tasks that left it
+  // (replaced by a line of the same name). Called by every OCTAddTask.
+  void serveNewTasks();
+
+  // Cancels and unregisters every reconnection timer (OCTRemoveTask).
+  void stopTimers();
+
+  // Stops every store thread and unregisters every timer; idempotent.
+  void shutdown();
+
+  // Runs the actions of the trigger item under triggerKey (defined with the
+  // action execution). 1 when actions ran, 0 otherwise.
+  int executeActions(uint32_t taskSlot, uint32_t triggerKey, OCTTriggerRecord* trigger);
+
+  // 0 when the statement of action was executed (or refused because it
+  // still holds a placeholder); 1 in every other case. task may be null.
+  int executeStatement(ConfigDbTask* task, ConfigTriggerAction* action);
+
+  // A new reference to the trigger item under key (the caller releases it),
+  // or null.
+  ConfigTriggerItem* findTriggerItem(uint32_t key);
+
+  // The timestamp formatter (borrowed), or null.
+  ConfigDateTimeFormater* dateTimeFormatter() const;
+
+  uint32_t retryInterval() const { return retryInterval_; }
+
+  // The reconnection handler of a task's timer; always 1.
+  virtual int onConnectionTimer(ConfigDbTask* task);
+
+  // The callback of every reconnection timer; context is the manager's
+  // record of the task. 1, also for a null context.
+  static int connectionTimerCallback(Timer* timer, void* context);
+
+  // The body of every store thread; argument is the manager's record of the
+  // task.
+  static uint32_t storeThreadProc(void* argument);
+
+  // For tests and diagnostics: the reconnection timer of the served task
+  // named name (borrowed; valid while the task is served), or null; and the
+  // number of tasks served.
+  Timer* timerOf(const Char* name) const;
+  size_t servedTaskCount() const;
+
+  // The held failed statement and the task it belongs to (borrowed), as a
+  // copy; empty when none is held.
+  KelCmnString lastFailedStatement(ConfigDbTask** task = nullptr) const;
+
+ protected:
+  ~ConnectionManager() override;
+
+ private:
+  class ServedTask;
+
+  // Creates records for the given tasks, their timers first, then their
+  // store threads, and enters them into served_, retiring the records they
+  // replace. announce: trace the two creation headers (the constructor).
+  void serve(const KelCmnList<ConfigDbTask>& tasks, bool announce);
+  // Retiring records: their timers are cancelled and unregistered, then
+  // their store threads stopped (waiting for a replay pass to end).
+  static void unregisterTimers(const KelCmnList<ServedTask>& records);
+  static void stopStoreThreads(const KelCmnList<ServedTask>& records);
+  // A new reference to the record serving task, or null.
+  ServedTask* findServed(const ConfigDbTask* task) const;
+
+  // The held failed statement of task, taken out of the manager (empty when
+  // none is held for this task).
+  KelCmnString takeLastFailed(ConfigDbTask* task);
+  void holdLastFailed(ConfigDbTask* task, const Char* statement);
+  void clearLastFailed();
+
+  // Stores the held statement of task, if any, then statement.
+  void storeHeldThen(ConfigDbTask* task, const Char* statement);
+
+  uint32_t retryInterval_;
+  ConfigDbParser* parser_ = nullptr;                     // one reference
+  ConfigDateTimeFormater* dateTimeFormatter_ = nullptr;  // one reference
+  KelCmnStringMap<ServedTask> served_{true};             // by task name
+  KelCmnKeyMap<ConfigTriggerItem> triggerItems_{true};
+  std::atomic<bool> shutDown_{false};
+  std::mutex shutdownLock_;  // serialises serveNewTasks, stopTimers, shutdown
+
+  mutable std::mutex lastFailedLock_;  // guards the two fields below only
+  KelCmnString lastFailedStatement_;
+  ConfigDbTask* lastFailedTask_ = nullptr;  // one reference while held
+};
+
+}  // namespace octdb
+
+#endif  // OCTDB_DB_CONNECTION_MANAGER_H_

@@ -1,0 +1,733 @@
+// ConnectionManager on the real drivers: the timers and store threads of
+// the tasks it serves (later and replaced tasks included), statements that
+// are refused, executed, held after an ordinary failure or stored while the
+// connection is down, reconnection (retried every retryInterval, with the
+// init string), replay through the store thread after a real outage, the
+// store maximum, stopTimers, trigger items, and a shutdown that leaves no
+// thread behind.
+
+#include "db/connection_manager.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/config_trigger_action.h"
+#include "actions/config_trigger_item.h"
+#include "config/config_db_parser.h"
+#include "db/config_db_task.h"
+#include "db/db_test_util.h"
+#include "db/store_file.h"
+#include "host/host_interface.h"
+#include "testing/test_host.h"
+#include "timers/timer.h"
+#include "timers/timer_pool.h"
+
+namespace octdb {
+namespace {
+
+using dbtest::Driver;
+using dbtest::w;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMissingDsn = "octdb_missing_source";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Threads of this process.
+int threadCount() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+std::string dbLine(const std::vector<std::string>& fields) {
+  std::string line = "DB";
+  for (const std::string& f : fields) line += "\t" + f;
+  return line + "\n";
+}
+
+std::string sqliteLine(const std::string& name, const std::string& dsn) {
+  return dbLine({name, "DSN", "", dsn});
+}
+
+// The database line of a task on the servers s of driver d.
+std::string serverLine(const std::string& name, Driver d, const testing::DbServers& s) {
+  if (d == Driver::kPostgreSql) {
+    return dbLine({name, s.pgDriver(), s.pgSocketDir(), s.database(), s.user(), s.password()});
+  }
+  return dbLine({name, s.mariaDbDriver(), s.mariaDbHost() + ":" + std::to_string(s.mariaDbPort()),
+                 s.database(), s.user(), s.password()});
+}
+
+// A parser, a host with a store folder, and a manager made as adding host
+// tasks makes it; the traces as "level|text".
+class ManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::DbServers::instance();
+    // A sanitizer runtime starts a helper thread of its own with the first
+    // thread of the process: it is there before any thread is counted.
+    std::thread([] {}).join();
+  }
+
+  void SetUp() override {
+    threadsBefore_ = threadCount();
+    char pattern[] = "/tmp/octdb_manager_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    host_.setStoreFolder(w(folder_));
+    setHostTable(&host_.table());
+    parser_ = new ConfigDbParser();
+  }
+
+  void TearDown() override {
+    if (manager_ != nullptr) {
+      manager_->release();
+      manager_ = nullptr;
+    }
+    // Nothing of the manager runs on.
+    EXPECT_FALSE(timerPoolExists());
+    EXPECT_TRUE(dbtest::waitFor([&] { return threadCount() <= threadsBefore_; }))
+        << threadCount() << " threads, " << threadsBefore_ << " before";
+    parser_->release();
+    setHostTable(nullptr);
+    std::filesystem::remove_all(folder_);
+  }
+
+  // What adding a host task with this configuration does: parse it, create
+  // the manager or let it serve the new tasks, prepare every store file.
+  void addTask(const std::string& text) {
+    parser_->parse(w(text).c_str(), nullptr);
+    if (manager_ == nullptr) {
+      manager_ = new ConnectionManager(retryMs_, parser_);
+    } else {
+      manager_->serveNewTasks();
+    }
+    std::vector<KelCmnRef<ConfigDbTask>> tasks;
+    ConfigDbTaskMap& map = parser_->tasks();
+    map.lock();
+    for (size_t i = 0; i < map.count(); ++i) tasks.emplace_back(map.at(i));
+    map.unlock();
+    for (auto& t : tasks) prepareStoreFile(t.get());
+  }
+
+  KelCmnRef<ConfigDbTask> task(const std::string& name) {
+    return KelCmnRef<ConfigDbTask>(parser_->findTask(w(name).c_str()));
+  }
+
+  static KelCmnRef<ConfigTriggerAction> action(const std::string& taskId,
+                                               const std::string& statement) {
+    KelCmnRef<ConfigTriggerAction> a(
+        new ConfigTriggerAction(ConfigTriggerAction::kDatabaseActionKind));
+    a->setTaskId(w(taskId).c_str());
+    a->setStatement(w(statement).c_str());
+    return a;
+  }
+
+  int execute(const std::string& name, const std::string& statement) {
+    return manager_->executeStatement(task(name).get(), action(name, statement).get());
+  }
+
+  std::vector<std::string> traces() const {
+    std::vector<std::string> out;
+    for (const auto& t : host_.traces()) {
+      EXPECT_EQ(t.task, nullptr);
+      out.push_back(std::to_string(t.level) + "|" + port::toUtf8(t.text));
+    }
+    return out;
+  }
+  // The traces that start with prefix.
+  std::vector<std::string> traces(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& t : traces()) {
+      if (t.rfind(prefix, 0) == 0) out.push_back(t);
+    }
+    return out;
+  }
+  size_t countTraces(const std::string& line) const {
+    size_t n = 0;
+    for (const std::string& t : traces()) n += t == line ? 1 : 0;
+    return n;
+  }
+
+  std::string storeFile(const std::string& name) const {
+    return readFile(folder_ + "/" + name + "_store.sql");
+  }
+
+  testing::TestHost host_;
+  std::string folder_;
+  ConfigDbParser* parser_ = nullptr;
+  ConnectionManager* manager_ = nullptr;
+  uint32_t retryMs_ = 200;
+  int threadsBefore_ = 0;
+};
+
+// --- Serving tasks -------------------------------------------------------------------
+
+TEST_F(ManagerTest, EveryTaskGetsATimerAndAStoreThreadOfItsOwn) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  parser_->parse(
+      w("SQL_COMMANDSTORE\t10\n" + sqliteLine("A", s.sqliteDsn()) + sqliteLine("B", s.sqliteDsn()) +
+        dbLine({"C", "DSN", "", s.sqliteDsn(), "", "", "", "", "FALSE"}))
+          .c_str(),
+      nullptr);
+  host_.clearTraces();
+  const int threadsBeforeManager = threadCount();
+  manager_ = new ConnectionManager(retryMs_, parser_);
+
+  // Two tasks on the same database have a timer each; a disabled task has
+  // none, and its store thread ends at once.
+  Timer* a = manager_->timerOf(OCT_T("A"));
+  Timer* b = manager_->timerOf(OCT_T("B"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->isRegistered(), 1);
+  EXPECT_EQ(b->isRegistered(), 1);
+  EXPECT_EQ(a->isArmed(), 0);
+  EXPECT_EQ(a->interval(), retryMs_);
+  EXPECT_EQ(manager_->timerOf(OCT_T("C")), nullptr);
+  EXPECT_EQ(manager_->servedTaskCount(), 3u);
+  EXPECT_EQ(manager_->dateTimeFormatter(), parser_->getTimestampFormatter());
+  // A and B: store thread each, plus the timers' worker thread.
+  EXPECT_TRUE(dbtest::waitFor([&] { return threadCount() == threadsBeforeManager + 3; }))
+      << threadCount() - threadsBeforeManager;
+
+  const std::vector<std::string> lines = traces("3|ConnectionManager: ");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "3|ConnectionManager: Create timer for connections");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(
+        lines[i].rfind(
+            "3|ConnectionManager: Connection " + s.sqliteDsn() + ": associated timer [OTH|", 0),
+        0u)
+        << lines[i];
+  }
+  EXPECT_NE(lines[1], lines[2]);
+  EXPECT_EQ(lines[3], "3|ConnectionManager: Create threads for connections");
+  EXPECT_EQ(lines[4],
+            "3|ConnectionManager: Created [" + port::toUtf8(manager_->getTraceId()) + "] !");
+  EXPECT_EQ(port::toUtf8(manager_->getTraceId()).substr(0, 5), "[OTH|");
+  EXPECT_EQ(port::toUtf8(manager_->getTraceId()).substr(13), "| ConnectionManager]");
+  // C's store thread finds no store-command connection.
+  EXPECT_TRUE(dbtest::waitFor(
+      [&] { return countTraces("0|ConfigDbTask: Invalid store command connection !") == 1; }));
+
+  const std::string destroyed =
+      "3|ConnectionManager: Destroyed [" + port::toUtf8(manager_->getTraceId()) + "] !";
+  manager_->release();
+  manager_ = nullptr;
+  EXPECT_EQ(countTraces(destroyed), 1u);
+  EXPECT_FALSE(timerPoolExists());
+  EXPECT_TRUE(dbtest::waitFor([&] { return threadCount() == threadsBeforeManager; }));
+}
+
+// A later host task brings new tasks and redefines one: the new ones get
+// timers, the replaced one's timer and thread are retired and the manager
+// lets it go.
+TEST_F(ManagerTest, LaterTasksAreServedAndReplacedOnesRetired) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  addTask(sqliteLine("A", s.sqliteDsn()) + sqliteLine("B", s.sqliteDsn()));
+  KelCmnRef<ConfigDbTask> oldA = task("A");
+  KelCmnRef<Timer> oldTimer = KelCmnRef<Timer>::share(manager_->timerOf(OCT_T("A")));
+  ASSERT_TRUE(oldTimer);
+
+  // A task known to the parser but not yet served is refused.
+  parser_->parse(w(sqliteLine("C", s.sqliteDsn2()) + sqliteLine("A", s.sqliteDsn2())).c_str(),
+                 nullptr);
+  host_.clearTraces();
+  EXPECT_EQ(execute("C", "SELECT 1"), 1);
+  EXPECT_EQ(traces(),
+            std::vector<std::string>{
+                "0|ConnectionManager: Invalid timer associated to: " + s.sqliteDsn2() + " !"});
+
+  manager_->serveNewTasks();
+  EXPECT_EQ(manager_->servedTaskCount(), 3u);
+  EXPECT_EQ(oldTimer->isRegistered(), 0);
+  Timer* newTimer = manager_->timerOf(OCT_T("A"));
+  ASSERT_NE(newTimer, nullptr);
+  EXPECT_NE(newTimer, oldTimer.get());
+  EXPECT_EQ(newTimer->isRegistered(), 1);
+  ASSERT_NE(manager_->timerOf(OCT_T("C")), nullptr);
+  EXPECT_EQ(manager_->timerOf(OCT_T("C"))->isRegistered(), 1);
+  // Neither the parser nor the manager holds the old task any more.
+  EXPECT_EQ(oldA->refCount(), 1);
+
+  host_.clearTraces();
+  EXPECT_EQ(execute("C", "SELECT 1"), 0);
+  EXPECT_EQ(execute("A", "SELECT 2"), 0);
+  EXPECT_EQ(traces(),
+            (std::vector<std::string>{"2|ConnectionManager: Executed statement: SELECT 1",
+                                      "2|ConnectionManager: Executed statement: SELECT 2"}));
+  EXPECT_EQ(manager_->executeStatement(oldA.get(), action("A", "SELECT 3").get()), 1);
+
+  // Serving again changes nothing.
+  manager_->serveNewTasks();
+  EXPECT_EQ(manager_->timerOf(OCT_T("A")), newTimer);
+}
+
+// --- Statements ------------------------------------------------------------------------
+
+TEST_F(ManagerTest, StatementsThatAreRefused) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  addTask("SQL_COMMANDSTORE\t10\n" + sqliteLine("A", s.sqliteDsn()) +
+          dbLine({"OFF", "DSN", "", s.sqliteDsn(), "", "", "", "", "FALSE"}));
+  KelCmnRef<ConfigDbTask> a = task("A");
+  KelCmnRef<ConfigDbTask> off = task("OFF");
+  const std::string open = "INSERT INTO t VALUES (#%-x%-)";
+  const std::string close = "INSERT INTO t VALUES (x-%#)";
+  struct Case {
+    const char* name;
+    ConfigDbTask* task;
+    KelCmnRef<ConfigTriggerAction> action;
+    int32_t conditionResult;
+    int result;
+    std::vector<std::string> traces;
+  } cases[] = {
+      {"no task",
+       nullptr,
+       action("A", "SELECT 1"),
+       0,
+       1,
+       {"0|ConnectionManager: Invalid database task !"}},
+      {"no action",
+       a.get(),
+       KelCmnRef<ConfigTriggerAction>(),
+       0,
+       1,
+       {"0|ConnectionManager: Invalid subscription item !"}},
+      {"start marker left",
+       a.get(),
+       action("A", open),
+       0,
+       0,
+       {"3|ConnectionManager: Statement contains unreplaced placeholders: " + open,
+        "3|ConnectionManager: Items associated condition is: FALSE"}},
+      {"end marker left",
+       a.get(),
+       action("A", close),
+       1,
+       0,
+       {"3|ConnectionManager: Statement contains unreplaced placeholders: " + close,
+        "3|ConnectionManager: Items associated condition is: TRUE"}},
+      {"task without connection",
+       off.get(),
+       action("OFF", "SELECT 1"),
+       0,
+       1,
+       {"0|ConnectionManager: Invalid connection to: OFF"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.action) c.action->setConditionResult(c.conditionResult);
+    host_.clearTraces();
+    EXPECT_EQ(manager_->executeStatement(c.task, c.action.get()), c.result);
+    EXPECT_EQ(traces(), c.traces);
+  }
+  EXPECT_EQ(storeFile("A"), "");
+  EXPECT_EQ(manager_->timerOf(OCT_T("A"))->isArmed(), 0);
+}
+
+// A statement that fails for an ordinary reason is held for its task: the
+// next success forgets it, a down connection of another task leaves it, and
+// the next statement of its own task that finds the link gone stores it
+// first. Both then reach the database through the replay.
+TEST_F(ManagerTest, HeldFailedStatementGoesFirstIntoItsOwnTasksStore) {
+  for (Driver d : {Driver::kPostgreSql, Driver::kMariaDb}) {
+    SCOPED_TRACE(dbtest::driverName(d));
+    const testing::DbServers& s = testing::DbServers::instance();
+    testing::OdbcConnection admin;
+    ASSERT_TRUE(admin.connect(dbtest::adminText(d, s)).ok());
+    const std::string table = dbtest::uniqueName("octdb_held");
+    ASSERT_TRUE(admin.exec("CREATE TABLE " + table + " (v VARCHAR(20))").ok());
+    const std::string failing = "INSERT INTO " + table + "_missing VALUES ('x')";
+    const std::string fresh = "INSERT INTO " + table + " VALUES ('fresh')";
+
+    addTask("SQL_COMMANDSTORE\t10\n" + serverLine("P", d, s) +
+            dbLine({"M", "DSN", "", kMissingDsn}));
+    host_.clearTraces();
+    EXPECT_EQ(execute("P", failing), 1);
+    const std::vector<std::string> failed = traces();
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0], "2|ConnectionManager: Could not execute statement: " + failing);
+    EXPECT_EQ(failed[1].rfind("0|ConnectionManager: Native ODBC error [", 0), 0u) << failed[1];
+    ConfigDbTask* holder = nullptr;
+    EXPECT_EQ(port::toUtf8(manager_->lastFailedStatement(&holder).c_str()), failing);
+    EXPECT_EQ(holder, task("P").get());
+
+    // Forgotten after a success.
+    EXPECT_EQ(execute("P", "SELECT 1"), 0);
+    EXPECT_TRUE(manager_->lastFailedStatement().isEmpty());
+    EXPECT_EQ(execute("P", failing), 1);
+
+    // Another task's outage does not take it.
+    EXPECT_EQ(execute("M", "m1"), 1);
+    EXPECT_EQ(storeFile("M"), "m1\r\n");
+    EXPECT_EQ(port::toUtf8(manager_->lastFailedStatement().c_str()), failing);
+
+    // P's session ends; the next statement finds out.
+    KelCmnRef<ConfigDbTask> p = task("P");
+    const std::string id =
+        dbtest::queryOn(*p->getConnection(), dbtest::sessionIdSql(d)).value_or("");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(admin.exec(dbtest::endSessionSql(d, id)).ok());
+    ASSERT_TRUE(dbtest::waitFor(
+        [&] { return admin.queryText(dbtest::sessionCountSql(d, id)).value_or("") == "0"; }));
+    host_.clearTraces();
+    EXPECT_EQ(execute("P", fresh), 1);
+    EXPECT_TRUE(manager_->lastFailedStatement().isEmpty());
+    const std::vector<std::string> stored = traces("2|Connection: Store statement");
+    ASSERT_GE(stored.size(), 2u);
+    EXPECT_EQ(stored[0], "2|Connection: Store statement \"1\": " + failing + ". \n");
+    EXPECT_EQ(stored[1], "2|Connection: Store statement \"2\": " + fresh + ". \n");
+
+    // Reconnected and replayed: the held statement fails again, the new
+    // one arrives.
+    EXPECT_TRUE(dbtest::waitFor(
+        [&] { return admin.countRows("SELECT v FROM " + table + " WHERE v = 'fresh'") == 1; },
+        20000));
+    EXPECT_TRUE(dbtest::waitFor([&] { return pendingStoredStatements(p.get()) == 0; }));
+    EXPECT_EQ(countTraces("0|Connection: Could not execute stored statement 1: " + failing), 1u);
+    EXPECT_EQ(execute("P", "SELECT 1"), 0);
+
+    manager_->release();
+    manager_ = nullptr;
+    p.reset();
+    admin.exec("DROP TABLE " + table);
+  }
+}
+
+// Two statements while the connection is down: both are stored, and the
+// timer started by the first is not restarted by the second.
+TEST_F(ManagerTest, TwoStatementsWhileDownStartTheTimerOnce) {
+  retryMs_ = 4000;
+  addTask("SQL_COMMANDSTORE\t10\n" + dbLine({"M", "DSN", "", kMissingDsn}));
+  Timer* timer = manager_->timerOf(OCT_T("M"));
+  ASSERT_NE(timer, nullptr);
+  host_.clearTraces();
+  const Clock::time_point first = Clock::now();
+  EXPECT_EQ(execute("M", "a"), 1);
+  EXPECT_EQ(traces(), (std::vector<std::string>{
+                          "0|ConnectionManager: Could not execute statement: a",
+                          "2|Connection: Store statement \"1\": a. \n",
+                          "2|ConnectionManager: Waiting for connection to: M",
+                      }));
+  EXPECT_EQ(timer->isArmed(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(execute("M", "b"), 1);
+  EXPECT_EQ(storeFile("M"), "a\r\nb\r\n");
+
+  const std::string connecting =
+      "2|ConnectionManager: Connecting to: " + std::string(kMissingDsn) + " !";
+  ASSERT_TRUE(dbtest::waitFor([&] { return countTraces(connecting) == 1; }, 10000));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
+  // Due 4000 ms after the first statement; a restart by the second would
+  // have made it 6500.
+  EXPECT_GE(elapsed, 3900);
+  EXPECT_LT(elapsed, 5500);
+  // The attempt fails, is traced, and the timer is armed for the next one.
+  ASSERT_TRUE(dbtest::waitFor([&] {
+    return countTraces("0|ConnectionManager: Could not connect to: " + std::string(kMissingDsn) +
+                       " !") == 1;
+  }));
+  EXPECT_EQ(traces("0|ConfigDbTask: Native ODBC error [").size(), 1u);
+  EXPECT_TRUE(dbtest::waitFor([&] { return timer->isArmed() == 1; }));
+}
+
+// The store maximum drops the overflow, and after stopTimers statements are
+// still stored but no timer runs any more.
+TEST_F(ManagerTest, StoreMaximumAndStoppedTimers) {
+  addTask("SQL_COMMANDSTORE\t3\n" + dbLine({"M", "DSN", "", kMissingDsn}) +
+          sqliteLine("A", testing::DbServers::instance().sqliteDsn()));
+  Timer* timer = manager_->timerOf(OCT_T("M"));
+  EXPECT_EQ(execute("M", "a"), 1);
+  EXPECT_EQ(execute("M", "b"), 1);
+  EXPECT_EQ(timer->isArmed(), 1);
+
+  manager_->stopTimers();
+  EXPECT_EQ(timer->isRegistered(), 0);
+  EXPECT_EQ(manager_->timerOf(OCT_T("A"))->isRegistered(), 0);
+  EXPECT_FALSE(timerPoolExists());
+  host_.clearTraces();
+  EXPECT_EQ(execute("M", "c"), 1);
+  EXPECT_EQ(execute("M", "d"), 1);
+  EXPECT_EQ(timer->isArmed(), 0);
+  EXPECT_EQ(traces("1|"), std::vector<std::string>{
+                              "1|Connection: Maximum number of storable statements: 3 excedeed !"});
+  EXPECT_EQ(storeFile("M"), "a\r\nb\r\nc\r\n");
+  // A live connection still works without its timer.
+  EXPECT_EQ(execute("A", "SELECT 1"), 0);
+}
+
+// --- Reconnection ------------------------------------------------------------------------
+
+TEST_F(ManagerTest, TimerHandlerEdges) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  EXPECT_EQ(ConnectionManager::connectionTimerCallback(nullptr, nullptr), 1);
+
+  // A manager that serves nothing.
+  addTask("");
+  KelCmnRef<ConfigDbTask> loose(new ConfigDbTask());
+  loose->setName(OCT_T("L"));
+  loose->setType(OCT_T("DSN"));
+  loose->setDatabase(w(s.sqliteDsn()).c_str());
+  loose->setValidated(1);
+  ASSERT_EQ(loose->connectDatabase(), 1);
+  host_.clearTraces();
+  EXPECT_EQ(manager_->onConnectionTimer(loose.get()), 1);
+  EXPECT_EQ(traces(),
+            std::vector<std::string>{"0|ConnectionManager: Connection timeout handler error !"});
+
+  // A manager that serves another task.
+  addTask(sqliteLine("A", s.sqliteDsn()));
+  host_.clearTraces();
+  EXPECT_EQ(manager_->onConnectionTimer(nullptr), 1);
+  EXPECT_EQ(manager_->onConnectionTimer(loose.get()), 1);
+  EXPECT_EQ(traces(),
+            (std::vector<std::string>{
+                "0|ConnectionManager: Connection timeout handler error !",
+                "0|ConnectionManager: Unidentified timer for connection: " + s.sqliteDsn() + " !",
+            }));
+}
+
+// A timer that falls due while its connection is alive again leaves the
+// link alone and only wakes the store thread.
+TEST_F(ManagerTest, TimerOnALiveConnectionOnlyWakesTheReplay) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  addTask("SQL_COMMANDSTORE\t10\n" + serverLine("P", Driver::kPostgreSql, s));
+  KelCmnRef<ConfigDbTask> p = task("P");
+  const std::string id =
+      dbtest::queryOn(*p->getConnection(), dbtest::sessionIdSql(Driver::kPostgreSql)).value_or("");
+  ASSERT_EQ(storeStatement(p.get(), OCT_T("SELECT 1")), 1);
+  host_.clearTraces();
+  EXPECT_EQ(manager_->onConnectionTimer(p.get()), 1);
+  EXPECT_TRUE(dbtest::waitFor([&] { return pendingStoredStatements(p.get()) == 0; }));
+  EXPECT_TRUE(traces("2|ConnectionManager: Connecting to").empty());
+  EXPECT_EQ(dbtest::queryOn(*p->getConnection(), dbtest::sessionIdSql(Driver::kPostgreSql)), id);
+  EXPECT_EQ(countTraces("2|Connection: Executed stored statement 1: SELECT 1"), 1u);
+}
+
+class ManagerOnServer : public ManagerTest, public ::testing::WithParamInterface<Driver> {
+ protected:
+  Driver driver() const { return GetParam(); }
+
+  // Ends the main session of task name and waits until the server let it
+  // go.
+  void endMainSession(const std::string& name, testing::OdbcConnection& admin) {
+    KelCmnRef<ConfigDbTask> t = task(name);
+    const std::string id =
+        dbtest::queryOn(*t->getConnection(), dbtest::sessionIdSql(driver())).value_or("");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(admin.exec(dbtest::endSessionSql(driver(), id)).ok());
+    ASSERT_TRUE(dbtest::waitFor([&] {
+      return admin.queryText(dbtest::sessionCountSql(driver(), id)).value_or("") == "0";
+    }));
+  }
+};
+
+// After a reconnection the init string runs: traced when it works or
+// fails, not at all when it is empty.
+TEST_P(ManagerOnServer, ReconnectionRunsTheInitString) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  testing::OdbcConnection admin;
+  ASSERT_TRUE(admin.connect(dbtest::adminText(driver(), s)).ok());
+  addTask("SQL_COMMANDSTORE\t10\n" + serverLine("P", driver(), s));
+  struct Case {
+    std::string init;
+    std::vector<std::string> traces;
+  } cases[] = {
+      {"", {}},
+      {"SELECT 1", {"2|ConnectionManager: Init string executed: SELECT 1 !"}},
+      {"SELEC nonsense",
+       {"0|ConnectionManager: Init string could not be executed: SELEC nonsense !"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.init);
+    task("P")->getConnection()->setInitString(w(c.init).c_str());
+    endMainSession("P", admin);
+    host_.clearTraces();
+    EXPECT_EQ(execute("P", "SELECT 42"), 1);
+    ASSERT_TRUE(dbtest::waitFor(
+        [&] { return !traces("2|Connection: Succesfully writen 2 stored commands").empty(); }));
+    const std::string connected =
+        "2|ConnectionManager: Succesfully connected to: " + s.database() + " !";
+    // The main connection, then the store-command connection.
+    EXPECT_EQ(countTraces(connected), 2u);
+    std::vector<std::string> init = traces("2|ConnectionManager: Init string");
+    for (const std::string& t : traces("0|ConnectionManager: Init string")) init.push_back(t);
+    EXPECT_EQ(init, c.traces);
+    EXPECT_EQ(countTraces("2|Connection: Executed stored statement 1: SELECT 42"), 1u);
+    EXPECT_EQ(execute("P", "SELECT 1"), 0);
+  }
+}
+
+// The store-command session ends in the middle of a replay while the main
+// connection stays up: the store thread takes the rest up again by itself.
+TEST_P(ManagerOnServer, StoreThreadReplaysWhatALostStoreLinkLeftBehind) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  testing::OdbcConnection admin;
+  ASSERT_TRUE(admin.connect(dbtest::adminText(driver(), s)).ok());
+  const std::string table = dbtest::uniqueName("octdb_left");
+  ASSERT_TRUE(admin.exec("CREATE TABLE " + table + " (v VARCHAR(20))").ok());
+  addTask("SQL_COMMANDSTORE\t10\n" + serverLine("P", driver(), s));
+  KelCmnRef<ConfigDbTask> p = task("P");
+  const std::string marker = dbtest::uniqueName("mark");
+  const std::string slow = dbtest::sleepSql(driver(), 2) + ", '" + marker + "'";
+  for (const std::string& statement :
+       {"INSERT INTO " + table + " VALUES ('a')", slow, "INSERT INTO " + table + " VALUES ('b')"}) {
+    ASSERT_EQ(storeStatement(p.get(), w(statement).c_str()), 1);
+  }
+  EXPECT_EQ(manager_->onConnectionTimer(p.get()), 1);  // wakes the store thread
+
+  const std::string busy =
+      driver() == Driver::kPostgreSql
+          ? "SELECT pid FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE '%" +
+                marker + "%'"
+          : "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO "
+            "LIKE '%" +
+                marker + "%'";
+  std::string id;
+  ASSERT_TRUE(dbtest::waitFor(
+      [&] {
+        id = admin.queryText(busy).value_or("");
+        return !id.empty();
+      },
+      10000));
+  ASSERT_TRUE(admin.exec(dbtest::endSessionSql(driver(), id)).ok());
+  EXPECT_TRUE(dbtest::waitFor([&] {
+    return countTraces("0|Connection: Could not execute stored statement 2: " + slow) == 1;
+  }));
+
+  // Taken up again about retryInterval later, without any new statement.
+  EXPECT_TRUE(dbtest::waitFor([&] { return pendingStoredStatements(p.get()) == 0; }, 20000));
+  EXPECT_EQ(admin.countRows("SELECT v FROM " + table + " WHERE v = 'a'"), 1);
+  EXPECT_EQ(admin.countRows("SELECT v FROM " + table + " WHERE v = 'b'"), 1);
+  manager_->release();
+  manager_ = nullptr;
+  p.reset();
+  admin.exec("DROP TABLE " + table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ManagerOnServer,
+                         ::testing::Values(Driver::kPostgreSql, Driver::kMariaDb),
+                         dbtest::driverParamName);
+
+// The server goes down for real: every statement meanwhile is stored, the
+// manager tries to reconnect every retryInterval without further
+// statements, and once the server is back the statements reach the
+// database in order, unchanged, through the store file and the replay.
+TEST_P(ManagerOnServer, RealOutageStoredAndReplayedInOrder) {
+  testing::DbServers& own =
+      testing::DbServers::isolated(std::string("manager-outage-") + dbtest::driverName(driver()),
+                                   driver() == Driver::kPostgreSql ? testing::DbServers::kPostgreSql
+                                                                   : testing::DbServers::kMariaDb);
+  const std::string table = dbtest::uniqueName("octdb_outage");
+  auto admin = std::make_unique<testing::OdbcConnection>();
+  ASSERT_TRUE(admin->connect(dbtest::adminText(driver(), own)).ok());
+  ASSERT_TRUE(admin->exec("CREATE TABLE " + table + " (seq INTEGER, v VARCHAR(6000))").ok());
+  admin.reset();
+  const auto append = [&](const std::string& v) {
+    return "INSERT INTO " + table + " (seq, v) SELECT COUNT(*) + 1, '" + v + "' FROM " + table;
+  };
+
+  addTask("SQL_COMMANDSTORE\t100\n" + serverLine("P", driver(), own));
+  KelCmnRef<ConfigDbTask> p = task("P");
+  EXPECT_EQ(execute("P", append("before")), 0);
+
+  driver() == Driver::kPostgreSql ? own.stopPg() : own.stopMariaDb();
+  const std::string longValue(5000, 'L');
+  const std::vector<std::string> values = {"one", "two\r\nlines", longValue, "four"};
+  for (const std::string& v : values) EXPECT_EQ(execute("P", append(v)), 1) << v.substr(0, 10);
+  EXPECT_EQ(pendingStoredStatements(p.get()), 4u);
+
+  // Retried every retryInterval while the server is away.
+  const std::string failed = "0|ConnectionManager: Could not connect to: " + own.database() + " !";
+  EXPECT_TRUE(dbtest::waitFor([&] { return countTraces(failed) >= 3; }, 20000));
+  EXPECT_EQ(pendingStoredStatements(p.get()), 4u);
+
+  driver() == Driver::kPostgreSql ? own.startPg() : own.startMariaDb();
+  EXPECT_TRUE(dbtest::waitFor([&] { return pendingStoredStatements(p.get()) == 0; }, 30000));
+  admin = std::make_unique<testing::OdbcConnection>();
+  ASSERT_TRUE(admin->connect(dbtest::adminText(driver(), own)).ok());
+  std::vector<std::string> rows;
+  {
+    testing::OdbcStatement query(*admin);
+    ASSERT_TRUE(query.execDirect(testing::toU16("SELECT v FROM " + table + " ORDER BY seq")).ok());
+    while (auto row = query.fetchRow()) rows.push_back((*row)[0].value_or("NULL"));
+  }
+  std::vector<std::string> expected = {"before"};
+  expected.insert(expected.end(), values.begin(), values.end());
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(storeFile("P"), "");
+  EXPECT_EQ(countTraces("2|Connection: Succesfully writen 5 stored commands"), 1u);
+
+  // And the connection serves statements directly again.
+  host_.clearTraces();
+  EXPECT_EQ(execute("P", append("after")), 0);
+  EXPECT_EQ(traces(), std::vector<std::string>{"2|ConnectionManager: Executed statement: " +
+                                               append("after")});
+  manager_->release();
+  manager_ = nullptr;
+  p.reset();
+  admin->exec("DROP TABLE " + table);
+}
+
+// --- Trigger items -----------------------------------------------------------------------
+
+TEST_F(ManagerTest, TriggerItemsByKey) {
+  addTask(sqliteLine("A", testing::DbServers::instance().sqliteDsn()));
+  const OCTItem withId{nullptr, OCT_T("sub7"), OCT_T("id7"), {0, 0, 0}};
+  const OCTItem subscriptionOnly{nullptr, OCT_T("sub8"), nullptr, {0, 0, 0}};
+  const OCTItem nameless{nullptr, nullptr, nullptr, {0, 0, 0}};
+  const Char* config = OCT_T("SQL\t\tA\tINSERT INTO t VALUES (1)\nSQL\t\tA\tSELECT 2\n");
+  struct Case {
+    OCTTriggerDef definition;
+    int result;
+    const char* itemName;
+    size_t actions;
+  } cases[] = {
+      {{0, config, &withId}, 0, nullptr, 0},
+      {{7, config, &withId}, 1, "id7", 2},
+      {{8, OCT_T(""), &subscriptionOnly}, 1, "sub8", 0},
+      {{9, nullptr, &nameless}, 1, "", 0},
+      {{10, config, nullptr}, 1, "", 2},
+      {{7, OCT_T(""), &subscriptionOnly}, 0, "id7", 2},  // the key exists: the first stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.definition.triggerKey);
+    EXPECT_EQ(manager_->addTrigger(&c.definition), c.result);
+    KelCmnRef<ConfigTriggerItem> item(manager_->findTriggerItem(c.definition.triggerKey));
+    if (c.itemName == nullptr) {
+      EXPECT_FALSE(item);
+      continue;
+    }
+    ASSERT_TRUE(item);
+    EXPECT_EQ(port::toUtf8(item->getItemName()), c.itemName);
+    EXPECT_EQ(item->getActionCount(), c.actions);
+  }
+  EXPECT_EQ(manager_->addTrigger(nullptr), 0);
+  EXPECT_FALSE(KelCmnRef<ConfigTriggerItem>(manager_->findTriggerItem(99)));
+}
+
+}  // namespace
+}  // namespace octdb

@@ -1,0 +1,117 @@
+// The store-and-forward file of a database task.
+//
+// A statement that cannot be executed because the task's main connection is
+// down is appended to the task's store file; once the connection manager has
+// re-established the connection, the task's store thread replays the file on
+// the store-command connection, record by record in the order of storing,
+// and empties it after a complete pass. The file only bridges outages within
+// one run: prepareStoreFile empties it whenever the host adds a task. The
+// state lives in the task (ConfigDbTask: storeFile, storePath, storeMaximum,
+// nextStoreNumber, firstPendingNumber, replayRunning).
+//
+// File: <store folder><separator><task name>_store.sql, the separator being
+// '\' on Windows and '/' elsewhere. It is created readable and writable by
+// its owner only (0600 on POSIX systems) and written in binary mode, so its
+// bytes are the same on every platform:
+//
+//   file   = [BOM] record*
+//   record = text CR LF
+//
+// The text is UTF-8. The reader also accepts LF alone as a record end, a
+// leading byte-order mark (EF BB BF) and a last record without a line end,
+// and reads records of any length. A statement is written as it stands
+// unless it contains CR or LF or starts with a backslash; such a statement is
+// written escaped: a backslash as the record's first character marks it, and
+// in the rest "\\" stands for a backslash, "\r" for CR and "\n" for LF. So a
+// plain record never starts with a backslash, and a backslash anywhere else
+// in a plain statement (a Windows path in a literal, say) stays as it is.
+//
+// Counters: nextStoreNumber is one more than the number of records written
+// since the file was last emptied, firstPendingNumber the number of the first
+// record not yet replayed (records count from 1); the difference, the number
+// of pending statements, never exceeds storeMaximum. Emptying the file sets
+// both to 1.
+//
+// Replay: one Statement serves the whole pass; its cursor is closed after
+// every record, so a record that produced a result set does not make the
+// next one fail. A record that fails for an ordinary reason is reported and
+// passed over (it goes with the file at the end of the pass). A lost link of
+// the store-command connection, or the connection manager clearing
+// replayRunning because the main connection was lost, ends the pass early:
+// the file stays, and the next pass starts at the record that did not get
+// through.
+//
+// Messages go to the host trace with task handle 0 ("Store File: ...",
+// "Connection: ..."): level 0 errors, 1 dropped statements, 2 progress.
+//
+// Thread safety: prepareStoreFile (the thread adding a host task),
+// storeStatement (trigger threads) and replayStoredStatements (the task's
+// store thread) each hold the task's storeLock() for their whole operation,
+// so a store that arrives during a replay waits for the end of the pass. The
+// store lock is a leaf: nothing else of the add-on is locked while it is
+// held (the host's trace callback and the ODBC driver are called under it).
+// replayRunning is an atomic flag that other threads may clear at any time.
+
+#ifndef OCTDB_DB_STORE_FILE_H_
+#define OCTDB_DB_STORE_FILE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "port/platform.h"
+
+namespace octdb {
+
+class ConfigDbTask;
+
+#ifdef _WIN32
+constexpr Char kStorePathSeparator = u'\\';
+#else
+constexpr Char kStorePathSeparator = u'/';
+#endif
+
+// "<folder><separator><taskName>_store.sql"; null texts count as empty.
+WString storeFilePath(const Char* folder, const Char* taskName);
+
+// Takes the configured store maximum; with a maximum of 0 sets the task's
+// maximum to 0 and does nothing else. Otherwise asks the host for the store
+// folder (the path is left as it was when the host gives none), hands the
+// folder text back with hostFree, closes the task's store file, empties the
+// file on disk (creating it), resets both counters to 1 and sets the task's
+// maximum. Called for every database task whenever a host task is added.
+void prepareStoreFile(ConfigDbTask* task);
+
+// Appends text (null counts as empty) to the task's store file: 1 when it
+// is stored and flushed, 0 when the file cannot be opened, the store is
+// full or the write fails (a failed write is cut off again, so the file
+// holds only whole records). Each outcome is traced.
+int storeStatement(ConfigDbTask* task, const Char* text);
+
+// Replays the pending records on the task's store-command connection, which
+// the caller has connected: 1 when a pass ran, 0 when nothing was done (no
+// task, no store-command connection, counters out of order, file cannot be
+// opened). After a complete pass the file is empty and both counters are 1;
+// after a pass that was stopped, firstPendingNumber names the first record
+// that did not get through.
+int replayStoredStatements(ConfigDbTask* task);
+
+// nextStoreNumber - firstPendingNumber, read under the store lock; 0 for a
+// null task.
+uint32_t pendingStoredStatements(ConfigDbTask* task);
+
+// The record format, for the code above and its tests.
+namespace store_record {
+
+// The bytes of the record of statement: its UTF-8 text, escaped when it must
+// be (see the file comment), and CR LF.
+std::string encode(WStringView statement);
+
+// The statement of one record, given without its line end (LF or CR LF).
+WString decode(std::string_view record);
+
+}  // namespace store_record
+
+}  // namespace octdb
+
+#endif  // OCTDB_DB_STORE_FILE_H_

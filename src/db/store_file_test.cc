@@ -1,0 +1,546 @@
+// The store-and-forward file: its path and record format, preparing and
+// emptying it, storing up to the maximum, a failed write, and replays on the
+// real drivers (order, multi-line and long statements, result sets between
+// records, failing records, a byte-order mark, a pass stopped by a lost link
+// or by the connection manager, and its resumption).
+
+#include "db/store_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/config_db_task.h"
+#include "db/db_test_util.h"
+#include "db/statement.h"
+#include "host/host_interface.h"
+#include "testing/test_host.h"
+
+namespace octdb {
+namespace {
+
+using dbtest::Driver;
+using dbtest::w;
+using TaskRef = KelCmnRef<ConfigDbTask>;
+
+uint32_t gStoreMaximum = 0;
+uint32_t readStoreMaximum() { return gStoreMaximum; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+unsigned fileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<unsigned>(st.st_mode & 0777);
+}
+
+// A host with a store folder of the test's own, the store maximum source,
+// and the traces as "level|text".
+class StoreFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/octdb_store_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    host_.setStoreFolder(w(folder_));
+    folderCallback_ = host_.table().hostGetStoreFolder;
+    setHostTable(&host_.table());
+    gStoreMaximum = 0;
+    ConfigDbTask::setStoreMaximumSource(&readStoreMaximum);
+  }
+  void TearDown() override {
+    ConfigDbTask::setStoreMaximumSource(nullptr);
+    setHostTable(nullptr);
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::vector<std::string> traces() const {
+    std::vector<std::string> out;
+    for (const auto& t : host_.traces()) {
+      EXPECT_EQ(t.task, nullptr);
+      out.push_back(std::to_string(t.level) + "|" + port::toUtf8(t.text));
+    }
+    return out;
+  }
+
+  // A prepared task without connections.
+  TaskRef preparedTask(uint32_t maximum, const char* name = "line1") {
+    gStoreMaximum = maximum;
+    TaskRef task(new ConfigDbTask());
+    task->setName(w(name).c_str());
+    prepareStoreFile(task.get());
+    return task;
+  }
+
+  std::string path(const char* name = "line1") const { return folder_ + "/" + name + "_store.sql"; }
+
+  testing::TestHost host_;
+  std::string folder_;
+  void(OCT_CALL* folderCallback_)(OCTCHAR**) = nullptr;
+};
+
+TEST_F(StoreFileTest, PathIsFolderSeparatorTaskNameAndSuffix) {
+  EXPECT_EQ(storeFilePath(OCT_T("/var/store"), OCT_T("db1")), WString(u"/var/store/db1_store.sql"));
+  EXPECT_EQ(storeFilePath(nullptr, OCT_T("db1")), WString(u"/db1_store.sql"));
+  EXPECT_EQ(storeFilePath(OCT_T("/x"), nullptr), WString(u"/x/_store.sql"));
+}
+
+// Plain statements are written byte for byte; statements with line breaks
+// or a leading backslash are escaped behind a leading backslash, and every
+// record reads back as the statement it came from.
+TEST_F(StoreFileTest, RecordFormat) {
+  const std::string longText(5000, 'x');
+  struct Case {
+    std::u16string statement;
+    std::string record;
+  } cases[] = {
+      {u"SELECT 1", "SELECT 1\r\n"},
+      {u"", "\r\n"},
+      // A backslash inside a plain statement stays as it is, "\n" included.
+      {u"INSERT INTO t VALUES ('C:\\new\\table\\')",
+       "INSERT INTO t VALUES ('C:\\new\\table\\')\r\n"},
+      {u"INSERT INTO t VALUES ('a\r\nb')", "\\INSERT INTO t VALUES ('a\\r\\nb')\r\n"},
+      {u"a\nb\\n", "\\a\\nb\\\\n\r\n"},
+      {u"a\rb", "\\a\\rb\r\n"},
+      {u"\\leading", "\\\\\\leading\r\n"},
+      {u"\\", "\\\\\\\r\n"},
+      {u"Gr\u00FC\u00DFe \u20AC",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC\r\n"},
+      {u"x\r\n" + std::u16string(longText.begin(), longText.end()),
+       "\\x\\r\\n" + longText + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(port::toUtf8(c.statement));
+    const std::string record = store_record::encode(c.statement);
+    EXPECT_EQ(record, c.record);
+    ASSERT_GE(record.size(), 2u);
+    EXPECT_EQ(store_record::decode(std::string_view(record).substr(0, record.size() - 2)),
+              c.statement);
+  }
+  // Records not written by this code: an unknown escape and a backslash at
+  // the end of an escaped record stay as they stand.
+  EXPECT_EQ(store_record::decode("\\a\\qb\\"), WString(u"a\\qb\\"));
+  EXPECT_EQ(store_record::decode("plain \\r"), WString(u"plain \\r"));
+}
+
+TEST_F(StoreFileTest, StoreOffAsksForNoFolderAndStoresNothing) {
+  TaskRef task = preparedTask(0);
+  EXPECT_EQ(task->getStoreMaximum(), 0u);
+  EXPECT_EQ(host_.storeFolderCalls(), 0u);
+  EXPECT_EQ(host_.frees() + host_.nullFrees(), 0u);
+  EXPECT_EQ(WString(task->getStorePath()), WString());
+
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("SELECT 1")), 0);
+  EXPECT_EQ(traces(),
+            std::vector<std::string>{"0|Store File: Could not create file \"\" for writing.\n"});
+  EXPECT_EQ(replayStoredStatements(task.get()), 0);  // no store-command connection
+}
+
+TEST_F(StoreFileTest, PrepareEmptiesTheFileOwnerOnlyAndResetsTheCounters) {
+  // A file left behind, open to everybody, with statements counted.
+  const mode_t oldMask = ::umask(0);
+  writeFile(path(), "old\r\nolder\r\n");
+  ::chmod(path().c_str(), 0666);
+  TaskRef task(new ConfigDbTask());
+  task->setName(OCT_T("line1"));
+  task->setStorePath(w(path()).c_str());
+  task->setStoreMaximum(3);
+  task->setNextStoreNumber(3);
+  task->setFirstPendingNumber(1);
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("x")), 1);
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("y")), 0);  // full
+  ASSERT_NE(task->getStoreFile(), nullptr);
+
+  gStoreMaximum = 3;
+  prepareStoreFile(task.get());
+  ::umask(oldMask);
+  EXPECT_EQ(WString(task->getStorePath()), w(path()));
+  EXPECT_EQ(task->getStoreFile(), nullptr);
+  EXPECT_EQ(task->getNextStoreNumber(), 1u);
+  EXPECT_EQ(task->getFirstPendingNumber(), 1u);
+  EXPECT_EQ(task->getStoreMaximum(), 3u);
+  EXPECT_EQ(readFile(path()), "");
+  EXPECT_EQ(fileMode(path()), 0600u);
+  // The folder text went back to the host.
+  EXPECT_EQ(host_.storeFolderCalls(), 1u);
+  EXPECT_EQ(host_.outstanding(), 0);
+
+  // The next statement is number 1 again, and the store has room.
+  host_.clearTraces();
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("fresh")), 1);
+  EXPECT_EQ(traces(), std::vector<std::string>{"2|Connection: Store statement \"1\": fresh. \n"});
+  EXPECT_EQ(readFile(path()), "fresh\r\n");
+  EXPECT_EQ(fileMode(path()), 0600u);
+
+  // A new file is created owner-only whatever the umask lets through.
+  const mode_t wideMask = ::umask(0);
+  TaskRef other = preparedTask(3, "line2");
+  ::umask(wideMask);
+  EXPECT_EQ(fileMode(path("line2")), 0600u);
+  EXPECT_EQ(storeStatement(other.get(), OCT_T("a")), 1);
+  EXPECT_EQ(fileMode(path("line2")), 0600u);
+}
+
+TEST_F(StoreFileTest, WithoutAFolderThePathStaysAndNullIsHandedBack) {
+  struct Case {
+    const char* name;
+    bool withCallback;
+  } cases[] = {{"callback gives null", true}, {"no callback", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.setStoreFolder(WString());
+    host_.table().hostGetStoreFolder = c.withCallback ? folderCallback_ : nullptr;
+    setHostTable(&host_.table());
+    const uint64_t nullFrees = host_.nullFrees();
+    TaskRef task = preparedTask(5);
+    EXPECT_EQ(host_.nullFrees(), nullFrees + 1);
+    EXPECT_EQ(WString(task->getStorePath()), WString());
+    EXPECT_EQ(task->getStoreMaximum(), 5u);
+    host_.clearTraces();
+    EXPECT_EQ(storeStatement(task.get(), OCT_T("lost")), 0);
+    EXPECT_EQ(traces(),
+              std::vector<std::string>{"0|Store File: Could not create file \"\" for writing.\n"});
+  }
+}
+
+TEST_F(StoreFileTest, StoresUpToTheMaximumAndDropsTheRest) {
+  TaskRef task = preparedTask(3);
+  host_.clearTraces();
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("a")), 1);
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("b\r\nc")), 1);
+  EXPECT_EQ(storeStatement(task.get(), nullptr), 1);
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("d")), 0);
+  EXPECT_EQ(traces(), (std::vector<std::string>{
+                          "2|Connection: Store statement \"1\": a. \n",
+                          "2|Connection: Store statement \"2\": b\r\nc. \n",
+                          "2|Connection: Store statement \"3\": . \n",
+                          "1|Connection: Maximum number of storable statements: 3 excedeed !",
+                      }));
+  EXPECT_EQ(readFile(path()), "a\r\n\\b\\r\\nc\r\n\r\n");
+  EXPECT_EQ(task->getNextStoreNumber(), 4u);
+  EXPECT_EQ(pendingStoredStatements(task.get()), 3u);
+
+  // Room again once records are replayed.
+  task->setFirstPendingNumber(2);
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("d")), 1);
+  EXPECT_EQ(pendingStoredStatements(task.get()), 3u);
+}
+
+// A write that reaches the file only in part (here: the file size limit)
+// is cut off again, so that the next record does not run into it.
+TEST_F(StoreFileTest, FailedWriteLeavesOnlyWholeRecords) {
+  TaskRef task = preparedTask(10);
+  ASSERT_EQ(storeStatement(task.get(), OCT_T("first")), 1);
+  const std::string before = readFile(path());
+
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit oldLimit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+  struct rlimit small = oldLimit;
+  small.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  host_.clearTraces();
+  const std::string statement = "INSERT INTO t VALUES ('" + std::string(100, 'y') + "')";
+  const int stored = storeStatement(task.get(), w(statement).c_str());
+  ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(stored, 0);
+  EXPECT_EQ(traces(), (std::vector<std::string>{
+                          "2|Connection: Store statement \"2\": " + statement + ". \n",
+                          "1|Connection: Error during store of statement: " + statement + " !",
+                      }));
+  EXPECT_EQ(readFile(path()), before);
+  EXPECT_EQ(task->getNextStoreNumber(), 2u);
+
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("second")), 1);
+  EXPECT_EQ(readFile(path()), "first\r\nsecond\r\n");
+}
+
+// --- Replays on the real drivers --------------------------------------------------
+
+class StoreReplayOnDriver : public dbtest::DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    char pattern[] = "/tmp/octdb_replay_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    host_.setStoreFolder(w(folder_));
+    setHostTable(&host_.table());
+    gStoreMaximum = 100;
+    ConfigDbTask::setStoreMaximumSource(&readStoreMaximum);
+
+    admin_ = admin();
+    table_ = dbtest::uniqueName("octdb_replay");
+    ASSERT_TRUE(admin_->exec("CREATE TABLE " + table_ + " (seq INTEGER, v VARCHAR(6000))").ok());
+
+    task_ = TaskRef(new ConfigDbTask());
+    task_->setName(OCT_T("line1"));
+    testing::DbServers& s = servers();
+    switch (driver()) {
+      case Driver::kSqlite:
+        task_->setType(OCT_T("DSN"));
+        task_->setDatabase(w(s.sqliteDsn()).c_str());
+        break;
+      case Driver::kPostgreSql:
+        task_->setType(w(s.pgDriver()).c_str());
+        task_->setServer(w(s.pgSocketDir()).c_str());
+        break;
+      case Driver::kMariaDb:
+        task_->setType(w(s.mariaDbDriver()).c_str());
+        task_->setServer(w(s.mariaDbHost()).c_str());
+        task_->setPort(s.mariaDbPort());
+        break;
+    }
+    if (driver() != Driver::kSqlite) {
+      task_->setDatabase(w(s.database()).c_str());
+      task_->setUser(w(s.user()).c_str());
+      task_->setPassword(w(s.password()).c_str());
+    }
+    task_->setValidated(1);
+    ASSERT_EQ(task_->connectDatabase(), 1);
+    prepareStoreFile(task_.get());
+    store_ = task_->getStoreConnection();
+    ASSERT_NE(store_, nullptr);
+    ASSERT_EQ(store_->connect(), 1) << port::toUtf8(store_->getLastErrorText());
+    host_.clearTraces();
+  }
+
+  void TearDown() override {
+    if (store_ != nullptr) store_->disconnect();
+    task_.reset();
+    if (admin_ != nullptr && !table_.empty()) admin_->exec("DROP TABLE " + table_);
+    ConfigDbTask::setStoreMaximumSource(nullptr);
+    setHostTable(nullptr);
+    std::filesystem::remove_all(folder_);
+  }
+
+  // A statement that appends v as the next row; the row's seq tells in
+  // which order the statements ran.
+  std::string append(const std::string& v) const {
+    return "INSERT INTO " + table_ + " (seq, v) SELECT COUNT(*) + 1, '" + v + "' FROM " + table_;
+  }
+
+  void store(const std::string& statement) {
+    ASSERT_EQ(storeStatement(task_.get(), w(statement).c_str()), 1) << statement;
+  }
+
+  // A replay, with the traces of what came before it cleared.
+  int replay() {
+    host_.clearTraces();
+    return replayStoredStatements(task_.get());
+  }
+
+  // The values in the order their rows were added.
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    testing::OdbcStatement query(*admin_);
+    EXPECT_TRUE(query.execDirect(testing::toU16("SELECT v FROM " + table_ + " ORDER BY seq")).ok());
+    while (auto row = query.fetchRow()) out.push_back((*row)[0].value_or("NULL"));
+    return out;
+  }
+
+  std::vector<std::string> traces() const {
+    std::vector<std::string> out;
+    for (const auto& t : host_.traces()) {
+      out.push_back(std::to_string(t.level) + "|" + port::toUtf8(t.text));
+    }
+    return out;
+  }
+
+  std::string storePath() const { return folder_ + "/line1_store.sql"; }
+
+  // Runs the replay on a thread of its own until the store-command
+  // session runs a sleeping statement, then calls during() and waits for
+  // the end of the pass.
+  void replayAndInterrupt(const std::function<void()>& during) {
+    const std::string id = sessionId(*store_);
+    const std::string sleeping =
+        driver() == Driver::kPostgreSql
+            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND pid = " + id +
+                  " AND query LIKE '%leep(%'"
+            : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id +
+                  " AND INFO LIKE '%leep(%'";
+    host_.clearTraces();
+    std::thread replay([&] { EXPECT_EQ(replayStoredStatements(task_.get()), 1); });
+    EXPECT_TRUE(
+        dbtest::waitFor([&] { return admin_->queryText(sleeping).value_or("0") != "0"; }, 10000));
+    during();
+    replay.join();
+  }
+
+  testing::TestHost host_;
+  std::string folder_;
+  std::unique_ptr<testing::OdbcConnection> admin_;
+  std::string table_;
+  TaskRef task_;
+  Connection* store_ = nullptr;
+};
+
+// Statements come back in order and unchanged, long and multi-line ones
+// included; a query among them does not disturb the next record; the file
+// is empty afterwards.
+TEST_P(StoreReplayOnDriver, ReplaysInOrderAndEmptiesTheFile) {
+  const std::string longValue(5000, 'L');
+  store(append("first"));
+  store("SELECT COUNT(*) FROM " + table_);
+  store(append("two\r\nlines"));
+  store(append(longValue));
+  store(append("last\nLF"));
+  EXPECT_EQ(replay(), 1);
+
+  const std::vector<std::string> lines = traces();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "2|Connection: Start writing 6 stored commands");
+  EXPECT_EQ(lines[1], "2|Connection: Executed stored statement 1: " + append("first"));
+  EXPECT_EQ(lines[2], "2|Connection: Executed stored statement 2: SELECT COUNT(*) FROM " + table_);
+  EXPECT_EQ(lines[3], "2|Connection: Executed stored statement 3: " + append("two\r\nlines"));
+  EXPECT_EQ(lines[4].substr(0, 45), "2|Connection: Executed stored statement 4: IN");
+  EXPECT_EQ(lines[5], "2|Connection: Executed stored statement 5: " + append("last\nLF"));
+  EXPECT_EQ(lines[6], "2|Connection: Succesfully writen 6 stored commands");
+
+  EXPECT_EQ(rows(), (std::vector<std::string>{"first", "two\r\nlines", longValue, "last\nLF"}));
+  EXPECT_EQ(readFile(storePath()), "");
+  EXPECT_EQ(task_->getStoreFile(), nullptr);
+  EXPECT_EQ(task_->getNextStoreNumber(), 1u);
+  EXPECT_EQ(task_->getFirstPendingNumber(), 1u);
+
+  // The next statement is number 1 of a fresh file.
+  host_.clearTraces();
+  store(append("again"));
+  EXPECT_EQ(traces(), std::vector<std::string>{
+                          "2|Connection: Store statement \"1\": " + append("again") + ". \n"});
+}
+
+TEST_P(StoreReplayOnDriver, FailingRecordIsReportedAndPassedOver) {
+  store(append("a"));
+  store("INSERT INTO octdb_no_such_table VALUES (1)");
+  store(append("b"));
+  EXPECT_EQ(replay(), 1);
+  const std::vector<std::string> lines = traces();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[2],
+            "0|Connection: Could not execute stored statement 2: INSERT INTO "
+            "octdb_no_such_table VALUES (1)");
+  EXPECT_EQ(lines[3].rfind("0|Connection: Error -1: ", 0), 0u) << lines[3];
+  EXPECT_GT(lines[3].size(), std::string("0|Connection: Error -1: ").size());
+  EXPECT_EQ(lines[4], "2|Connection: Executed stored statement 3: " + append("b"));
+  EXPECT_EQ(lines[5], "0|Connection: Could not execute all stored commands");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(storePath()), "");
+  EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
+}
+
+TEST_P(StoreReplayOnDriver, EmptyFileReplaysNothing) {
+  EXPECT_EQ(replay(), 1);
+  EXPECT_EQ(traces(), (std::vector<std::string>{
+                          "2|Connection: Start writing 1 stored commands",
+                          "2|Connection: Succesfully writen 1 stored commands",
+                      }));
+  EXPECT_EQ(task_->getNextStoreNumber(), 1u);
+  EXPECT_EQ(task_->getFirstPendingNumber(), 1u);
+}
+
+// A file written elsewhere: a byte-order mark, a bare LF and a last record
+// without a line end.
+TEST_P(StoreReplayOnDriver, FileWithByteOrderMarkAndBareLineFeeds) {
+  writeFile(storePath(), "\xEF\xBB\xBF" + append("a") + "\r\n" + append("b") + "\n" + append("c"));
+  task_->setNextStoreNumber(4);
+  EXPECT_EQ(replay(), 1);
+  const std::vector<std::string> lines = traces();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "2|Connection: Executed stored statement 1: " + append("a"));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The store-command session ends in the middle of a pass: the pass stops
+// at the record in hand and keeps it and the rest for the next pass, which
+// starts there. The records replayed before are not replayed again.
+TEST_P(StoreReplayOnDriver, PassStoppedByALostLinkResumesAtTheRecordInHand) {
+  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "a file database has no session to end";
+  store(append("a"));
+  store(dbtest::sleepSql(driver(), 3));
+  store(append("b"));
+  store(append("c"));
+  const std::string before = readFile(storePath());
+  const std::string id = sessionId(*store_);
+  replayAndInterrupt([&] { EXPECT_TRUE(admin_->exec(dbtest::endSessionSql(driver(), id)).ok()); });
+  const std::vector<std::string> lines = traces();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "2|Connection: Executed stored statement 1: " + append("a"));
+  EXPECT_EQ(lines[2],
+            "0|Connection: Could not execute stored statement 2: " + dbtest::sleepSql(driver(), 3));
+  EXPECT_EQ(lines[4], "0|Connection: Could not execute all stored commands");
+  EXPECT_EQ(task_->getFirstPendingNumber(), 2u);
+  EXPECT_EQ(task_->getNextStoreNumber(), 5u);
+  EXPECT_EQ(readFile(storePath()), before);
+  EXPECT_EQ(rows(), std::vector<std::string>{"a"});
+
+  // A statement stored meanwhile goes behind the others.
+  store(append("d"));
+  store_->disconnect();
+  ASSERT_EQ(store_->connect(), 1) << port::toUtf8(store_->getLastErrorText());
+  EXPECT_EQ(replay(), 1);
+  EXPECT_EQ(traces().back(), "2|Connection: Succesfully writen 6 stored commands");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(readFile(storePath()), "");
+}
+
+// The connection manager stops the pass (its main connection was lost)
+// while a record is executing that then fails: the file stays and that
+// record comes first next time.
+TEST_P(StoreReplayOnDriver, PassStoppedAfterAFailingRecordKeepsIt) {
+  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "needs a statement that fails slowly";
+  const std::string slowFailure = driver() == Driver::kPostgreSql
+                                      ? "SELECT (SELECT 1 UNION SELECT 2) FROM pg_sleep(1)"
+                                      : "SELECT IF(SLEEP(1) = 0, (SELECT 1 UNION SELECT 2), 0)";
+  store(append("a"));
+  store(slowFailure);
+  store(append("b"));
+  const std::string before = readFile(storePath());
+  replayAndInterrupt([&] { task_->setReplayRunning(0); });
+  const std::vector<std::string> lines = traces();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "0|Connection: Could not execute stored statement 2: " + slowFailure);
+  EXPECT_EQ(lines[4], "0|Connection: Could not execute all stored commands");
+  EXPECT_EQ(task_->getFirstPendingNumber(), 2u);
+  EXPECT_EQ(readFile(storePath()), before);
+
+  // A complete pass now: the failing record is reported once more and then
+  // goes with the file.
+  EXPECT_EQ(replay(), 1);
+  EXPECT_EQ(traces()[1], "0|Connection: Could not execute stored statement 2: " + slowFailure);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(storePath()), "");
+  EXPECT_EQ(task_->getFirstPendingNumber(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, StoreReplayOnDriver, OCTDB_ALL_REAL_DRIVERS);
+
+}  // namespace
+}  // namespace octdb

@@ -1,0 +1,112 @@
+#include "host/singletons.h"
+
+#include <array>
+#include <atomic>
+
+#include "config/config_db_parser.h"
+#include "db/connection_manager.h"
+#include "toolkit/kel_cmn_mutex.h"
+
+namespace octdb {
+
+namespace {
+
+// Both locks are recursive: the creating thread may come back through the
+// accessor while the constructor runs (the manager's constructor reads the
+// parser, the parser's tasks trace). The instances are atomic so that
+// hasConnectionManager can look without the lock.
+KelCmnMutex gConnectionManagerLock;
+std::atomic<ConnectionManager*> gConnectionManager{nullptr};
+bool gCreatingConnectionManager = false;  // guarded by its lock
+
+KelCmnMutex gConfigDbParserLock;
+std::atomic<ConfigDbParser*> gConfigDbParser{nullptr};
+bool gCreatingConfigDbParser = false;  // guarded by its lock
+
+std::array<std::atomic<OCTHANDLE>, kTaskSlotCount> gTaskSlots{};
+
+}  // namespace
+
+ConnectionManager* getConnectionManager() {
+  KelCmnMutexLock lock(&gConnectionManagerLock);
+  ConnectionManager* manager = gConnectionManager.load();
+  if (manager == nullptr) {
+    // A call from inside the constructor on the creating thread gets no
+    // instance instead of building a second one.
+    if (gCreatingConnectionManager) return nullptr;
+    gCreatingConnectionManager = true;
+    try {
+      manager = new ConnectionManager(kRetryIntervalMs);
+    } catch (...) {
+      gCreatingConnectionManager = false;
+      throw;
+    }
+    gCreatingConnectionManager = false;
+    gConnectionManager.store(manager);
+  }
+  return manager;
+}
+
+ConfigDbParser* getConfigDbParser() {
+  KelCmnMutexLock lock(&gConfigDbParserLock);
+  ConfigDbParser* parser = gConfigDbParser.load();
+  if (parser == nullptr) {
+    if (gCreatingConfigDbParser) return nullptr;
+    gCreatingConfigDbParser = true;
+    try {
+      parser = new ConfigDbParser();
+    } catch (...) {
+      gCreatingConfigDbParser = false;
+      throw;
+    }
+    gCreatingConfigDbParser = false;
+    gConfigDbParser.store(parser);
+  }
+  return parser;
+}
+
+void releaseConnectionManager() {
+  ConnectionManager* manager = nullptr;
+  {
+    KelCmnMutexLock lock(&gConnectionManagerLock);
+    manager = gConnectionManager.load();
+  }
+  if (manager == nullptr) return;
+  // The store threads and timer callbacks reach the manager through the
+  // accessor, so they are stopped while the instance is still published
+  // and the lock is free: a thread that is just starting finds the manager
+  // instead of waiting for a lock whose holder waits for the thread.
+  manager->shutdown();
+  KelCmnMutexLock lock(&gConnectionManagerLock);
+  gConnectionManager.store(nullptr);
+  manager->release();
+}
+
+void releaseConfigDbParser() {
+  KelCmnMutexLock lock(&gConfigDbParserLock);
+  ConfigDbParser* parser = gConfigDbParser.exchange(nullptr);
+  if (parser != nullptr) parser->release();
+}
+
+bool hasConnectionManager() { return gConnectionManager.load() != nullptr; }
+
+OCTHANDLE taskHandleOfSlot(uint32_t slotNumber) {
+  if (slotNumber < 1 || slotNumber > kTaskSlotCount) return nullptr;
+  return gTaskSlots[slotNumber - 1].load(std::memory_order_acquire);
+}
+
+uint32_t takeTaskSlot(OCTHANDLE handle) {
+  for (uint32_t i = 0; i < kTaskSlotCount; ++i) {
+    if (gTaskSlots[i].load(std::memory_order_acquire) == nullptr) {
+      gTaskSlots[i].store(handle, std::memory_order_release);
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+void clearTaskSlots() {
+  for (auto& slot : gTaskSlots) slot.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace octdb
