@@ -138,6 +138,9 @@ class ConfigDbTask : public KelCmnObject {
   void setFirstPendingNumber(uint32_t number) { firstPendingNumber_ = number; }
   int getReplayRunning() const { return replayRunning_.load(); }
   void setReplayRunning(int value) { replayRunning_.store(value); }
+  // 1 once prepareStoreFile has emptied the task's store file in this run.
+  int getStorePrepared() const { return storePrepared_; }
+  void setStorePrepared(int value) { storePrepared_ = value; }
 
  protected:
   ~ConfigDbTask() override;
@@ -169,6 +172,7 @@ class ConfigDbTask : public KelCmnObject {
   int32_t storeEventIndex_ = 0;
   std::atomic<int> validated_{0};
   std::atomic<int> replayRunning_{0};
+  int storePrepared_ = 0;  // guarded by storeLock_
   int semicolonSeparator_ = 0;
   int enabled_ = 1;
   Kind kind_ = Kind::kNone;

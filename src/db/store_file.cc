@@ -239,7 +239,15 @@ WString decode(std::string_view record) {
 WString storeFilePath(const Char* folder, const Char* taskName) {
   WString path(textView(folder));
   path.push_back(kStorePathSeparator);
-  path.append(textView(taskName));
+  // The task name comes from the configuration text: characters that would
+  // lead out of the store folder (separators, drive colons, control
+  // characters) become '_', so every store file stays inside the folder.
+  // Ordinary names are used as they are.
+  for (const Char c : textView(taskName)) {
+    const bool unsafe = c == OCT_T('/') || c == OCT_T('\\') ||
+                        c == OCT_T(':') || c < 0x20;
+    path.push_back(unsafe ? OCT_T('_') : c);
+  }
   path.append(kStoreFileSuffix);
   return path;
 }
@@ -251,6 +259,18 @@ void prepareStoreFile(ConfigDbTask* task) {
     std::lock_guard<std::mutex> lock(task->storeLock());
     task->setStoreMaximum(0);
     return;
+  }
+  {
+    // Every OCTAddTask prepares the stores of all tasks. A task prepared
+    // before whose store still holds statements for its database keeps
+    // them: emptying would drop statements that only wait for the
+    // connection to come back. The file is emptied when the task is new.
+    std::lock_guard<std::mutex> lock(task->storeLock());
+    if (task->getStorePrepared() &&
+        task->getNextStoreNumber() > task->getFirstPendingNumber()) {
+      task->setStoreMaximum(maximum);
+      return;
+    }
   }
 
   // The host is called without the store lock.
@@ -266,6 +286,7 @@ void prepareStoreFile(ConfigDbTask* task) {
   // that are gone would refuse new ones as if it were full.
   emptyStoreLocked(task);
   task->setStoreMaximum(maximum);
+  task->setStorePrepared(1);
 }
 
 int storeStatement(ConfigDbTask* task, const Char* text) {

@@ -103,6 +103,14 @@ TEST_F(StoreFileTest, PathIsFolderSeparatorTaskNameAndSuffix) {
   EXPECT_EQ(storeFilePath(OCT_T("/var/store"), OCT_T("db1")), WString(u"/var/store/db1_store.sql"));
   EXPECT_EQ(storeFilePath(nullptr, OCT_T("db1")), WString(u"/db1_store.sql"));
   EXPECT_EQ(storeFilePath(OCT_T("/x"), nullptr), WString(u"/x/_store.sql"));
+  // A task name cannot lead out of the store folder.
+  EXPECT_EQ(storeFilePath(OCT_T("/x"), OCT_T("../../etc/cron.d/job")),
+            WString(u"/x/.._.._etc_cron.d_job_store.sql"));
+  // Drive colons, backslashes and control characters (here a TAB) too.
+  EXPECT_EQ(storeFilePath(OCT_T("/x"), OCT_T("C:\\evil\tab")),
+            WString(u"/x/C__evil_ab_store.sql"));
+  EXPECT_EQ(storeFilePath(OCT_T("/x"), OCT_T("line.1 (A)")),
+            WString(u"/x/line.1 (A)_store.sql"));
 }
 
 // Plain statements are written byte for byte; statements with line breaks
@@ -155,6 +163,26 @@ TEST_F(StoreFileTest, StoreOffAsksForNoFolderAndStoresNothing) {
   EXPECT_EQ(traces(),
             std::vector<std::string>{"0|Store File: Could not create file \"\" for writing.\n"});
   EXPECT_EQ(replayStoredStatements(task.get()), 0);  // no store-command connection
+}
+
+// A later task added by the host prepares the stores of all tasks again:
+// a store still holding statements for its database keeps them, an empty
+// one is emptied as before.
+TEST_F(StoreFileTest, PreparingAgainKeepsStatementsStillWaiting) {
+  TaskRef task = preparedTask(5);
+  ASSERT_EQ(storeStatement(task.get(), OCT_T("INSERT 1")), 1);
+  ASSERT_EQ(storeStatement(task.get(), OCT_T("INSERT 2")), 1);
+  prepareStoreFile(task.get());
+  EXPECT_EQ(readFile(path()), "INSERT 1\r\nINSERT 2\r\n");
+  EXPECT_EQ(pendingStoredStatements(task.get()), 2u);
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("INSERT 3")), 1);
+  EXPECT_EQ(readFile(path()), "INSERT 1\r\nINSERT 2\r\nINSERT 3\r\n");
+
+  // A task that has nothing waiting is prepared (emptied) again.
+  TaskRef idle = preparedTask(5, "line2");
+  writeFile(path("line2"), "stale\r\n");
+  prepareStoreFile(idle.get());
+  EXPECT_EQ(readFile(path("line2")), "");
 }
 
 TEST_F(StoreFileTest, PrepareEmptiesTheFileOwnerOnlyAndResetsTheCounters) {
