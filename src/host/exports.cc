@@ -154,9 +154,18 @@ OCT_EXPORT OCTRESULT OCT_CALL OCTAddTask(OCTHANDLE taskHandle,
   }
   if (triggers != nullptr) {
     uint32_t* keys = triggerKeysOut != nullptr ? *triggerKeysOut : nullptr;
+    const size_t tasksBefore = parser->tasks().count();
     for (uint32_t i = 0; i < triggerCount; ++i) {
       if (keys != nullptr) keys[i] = triggers[i].triggerKey;
       if (manager != nullptr) manager->addTrigger(&triggers[i]);
+    }
+    // A database line in a trigger's own text creates its task only now:
+    // serve it and prepare its store too, so that its statements are not
+    // refused for want of a timer until the next OCTAddTask. Tasks served
+    // and prepared above are left as they are.
+    if (manager != nullptr && parser->tasks().count() != tasksBefore) {
+      manager->serveNewTasks();
+      prepareStoreFiles(parser);
     }
   }
 
