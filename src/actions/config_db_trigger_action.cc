@@ -204,6 +204,17 @@ bool substituteValue(const WString& statement, WStringView placeholder,
     const bool closed =
         behind < statement.size() && statement[behind] == kApostrophe;
 
+    // Inside a comment the value must not end the comment: a line break
+    // ends a "--" comment and "*/" a block comment, and whatever followed
+    // would run as SQL. The placeholder stays, and the statement is refused
+    // before it runs.
+    if ((context == Context::kLineComment &&
+         text.find_first_of(OCT_T("\r\n")) != WString::npos) ||
+        (context == Context::kBlockComment &&
+         text.find(OCT_T("*/")) != WString::npos)) {
+      continue;
+    }
+
     const WString* replacement = &text;
     if (opened && closed) {
       // '#%-ItemValue-%#': the statement encloses the value.

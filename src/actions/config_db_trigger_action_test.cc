@@ -317,6 +317,15 @@ TEST(ConfigDbTriggerActionTest, ValuesCannotBreakOutOfTheirLiteral) {
        OCT_T("SELECT '#%-ItemValue-%#', #%-ItemValue-%#"), kValue,
        bstr(kCommaAttack), 1,
        "SELECT 'a,b''); DROP TABLE t; --', 'a,b''); DROP TABLE t; --'"},
+      // A value cannot end the comment it stands in: the placeholder stays
+      // and the statement is refused before it runs.
+      {"line break in a line comment",
+       OCT_T("SELECT 1 -- '#%-ItemValue-%#'"), kValue,
+       bstr(OCT_T("x\nDELETE FROM t")), 1,
+       "SELECT 1 -- '#%-ItemValue-%#'"},
+      {"end of a block comment", OCT_T("SELECT 1 /* #%-ItemValue-%# */"),
+       kValue, bstr(OCT_T("*/ DELETE FROM t /*")), 1,
+       "SELECT 1 /* #%-ItemValue-%# */"},
   });
 }
 

@@ -236,6 +236,13 @@ void appendArray(WString& out, const VARIANT& value, uint32_t lcid,
       FAILED(SafeArrayGetUBound(array, 1, &upper))) {
     return;
   }
+  // The bounds must describe the elements the array holds: an empty array
+  // at the lowest index reports an upper bound that wraps to the highest,
+  // which would walk four billion elements that are not there.
+  if (static_cast<int64_t>(upper) - lower + 1 !=
+      static_cast<int64_t>(array->rgsabound[array->cDims - 1].cElements)) {
+    return;
+  }
 
   // One index per dimension: dimension 1 walks, the others stay at their
   // lower bounds.

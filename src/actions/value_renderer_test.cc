@@ -544,11 +544,16 @@ TEST(RenderVariantTest, ArrayBoundsAndEmptyArrays) {
       {0, {42}, "[0,0] (42)"},
       {-1, {-1, 0, 1}, "[-1,1] (-1, 0, 1)"},
       {INT32_MAX - 1, {7, 8}, "[2147483646,2147483647] (7, 8)"},
+      {INT32_MIN, {3}, "[-2147483648,-2147483648] (3)"},
+      // Empty at the lowest index: the upper bound wraps to the highest
+      // and the bounds no longer describe the elements; rendered empty
+      // instead of walking four billion absent elements.
+      {INT32_MIN, {}, ""},
   };
   for (const Case& c : cases) {
     Value v;
     setArray(v, VT_I4, vectorOf<int32_t>(VT_I4, c.items, c.lower));
-    EXPECT_EQ(render(*v), c.expected);
+    EXPECT_EQ(render(*v), c.expected) << c.lower;
   }
 }
 

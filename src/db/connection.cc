@@ -126,6 +126,34 @@ int Connection::connectWithString(const Char* text) {
         static_cast<int64_t>(kMaxConnectionTextLength));
     return 0;
   }
+#ifndef _WIN32
+  // unixODBC narrows the driver and data source names to their low bytes:
+  // a character whose low byte is 0 would cut the name there, and an empty
+  // driver name makes the driver manager abort the whole process.
+  for (const Char c : connection) {
+    if ((c & 0xFF) == 0) {
+      lastReturnCode_ = SQL_ERROR;
+      nativeError_ = 0;
+      lastErrorText_ = OCT_T(
+          "Connection text holds a character the driver manager cannot take");
+      return 0;
+    }
+  }
+  // The same abort for an empty driver name written as such.
+  constexpr WStringView kEmptyDriver = OCT_T("driver={}");
+  bool emptyDriver = connection.size() >= kEmptyDriver.size();
+  for (size_t i = 0; emptyDriver && i < kEmptyDriver.size(); ++i) {
+    Char c = connection[i];
+    if (c >= OCT_T('A') && c <= OCT_T('Z')) c = static_cast<Char>(c + 32);
+    emptyDriver = c == kEmptyDriver[i];
+  }
+  if (emptyDriver) {
+    lastReturnCode_ = SQL_ERROR;
+    nativeError_ = 0;
+    lastErrorText_ = OCT_T("Connection text names no driver");
+    return 0;
+  }
+#endif
 
   SQLRETURN rc = SQLSetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING,
                                reinterpret_cast<SQLPOINTER>(

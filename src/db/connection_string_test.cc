@@ -176,6 +176,23 @@ TEST(ConnectionText, InitStringSetterCopiesAndNullEmpties) {
 // `total` characters.
 WString dataSourceOfTextLength(size_t total) { return WString(total - 4, OCT_T('n')); }
 
+// The driver manager narrows driver names to their low bytes and aborts the
+// process on an empty one: such texts are refused before it sees them.
+TEST(ConnectionTextLimit, TextsTheDriverManagerCannotTakeAreRefused) {
+  const Char* cases[] = {
+      OCT_T("Driver={\u2000PostgreSQL Unicode};Server=x;"),
+      OCT_T("Driver={\u3000};Server=x;"),
+      OCT_T("DRIVER={};Server=x;"),
+      OCT_T("driver={};"),
+  };
+  for (const Char* text : cases) {
+    Connection c(OCT_T("s"), OCT_T("db"), OCT_T("u"), OCT_T("p"));
+    EXPECT_EQ(c.connectWithString(text), 0) << port::toUtf8(text);
+    EXPECT_NE(port::toUtf8(c.getLastErrorText()), "");
+    EXPECT_EQ(c.getEnvironmentHandle(), nullptr);
+  }
+}
+
 TEST(ConnectionTextLimit, LongestTextReachesTheDriverManager) {
   // 511 characters: an unknown data source with a long attribute.
   WString text = OCT_T("DSN=octdb_missing_source;Description=");

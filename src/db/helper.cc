@@ -67,7 +67,9 @@ std::string Helper::hexToBytes(std::string_view hex) {
 
 int Helper::decipherBytes(std::string_view bytes, std::string* plain) {
   plain->clear();
-  if (bytes.size() % kBlockSize != 1) return 0;
+  // At least one block and the pad count; a lone byte would leave a
+  // negative length once the pad bytes are dropped.
+  if (bytes.size() % kBlockSize != 1 || bytes.size() < kBlockSize + 1) return 0;
   int padding = static_cast<signed char>(bytes.back());
   if (padding < 0 || padding > 7) return 0;
 

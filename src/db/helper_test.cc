@@ -257,6 +257,9 @@ TEST(HelperDecode, MalformedStructureGivesEmptyPassword) {
       {"pad count 0x7F", encodePassword("secret", "309Kpl_Dorvane", 0x7F)},
       {"pad count 0x80", encodePassword("secret", "309Kpl_Dorvane", 0x80)},
       {"pad count 0xFF", encodePassword("secret", "309Kpl_Dorvane", 0xFF)},
+      // One byte is 8k+1 for k = 0: no block to drop the pad bytes from.
+      {"a lone pad count", "05"},
+      {"a lone zero", "00"},
   };
   for (const Case& c : cases) {
     WString text = wide(c.hex);

@@ -171,7 +171,10 @@ void closeCursor(const Statement& statement) {
 namespace store_record {
 
 std::string encode(WStringView statement) {
-  bool escape = !statement.empty() && statement.front() == kEscapeUnit;
+  // A statement that starts with U+FEFF is escaped too: as the first record
+  // of a file it would be read as a byte-order mark and lose it.
+  bool escape = !statement.empty() && (statement.front() == kEscapeUnit ||
+                                       statement.front() == 0xFEFF);
   for (Char c : statement) {
     if (c == u'\r' || c == u'\n') {
       escape = true;

@@ -132,6 +132,9 @@ TEST_F(StoreFileTest, RecordFormat) {
       {u"a\rb", "\\a\\rb\r\n"},
       {u"\\leading", "\\\\\\leading\r\n"},
       {u"\\", "\\\\\\\r\n"},
+      // A leading U+FEFF would be taken for a byte-order mark in the first
+      // record of a file.
+      {u"\uFEFFSELECT 1", "\\\xEF\xBB\xBFSELECT 1\r\n"},
       {u"Gr\u00FC\u00DFe \u20AC",
        "Gr\xC3\xBC\xC3\x9F"
        "e \xE2\x82\xAC\r\n"},

@@ -26,7 +26,10 @@ bool isWideInteger(VARTYPE vt) {
 HRESULT copyWideArray(VARTYPE elementType, SAFEARRAY* source, SAFEARRAY** out) {
   *out = nullptr;
   if (source == nullptr) return S_OK;
-  if (source->cDims != 1 || source->cbElements != sizeof(int64_t)) {
+  // Only arrays that really hold 64-bit integers: an array of strings or
+  // VARIANTs labelled as one would hand out copies nobody frees.
+  if (source->cDims != 1 || source->cbElements != sizeof(int64_t) ||
+      (source->fFeatures & (FADF_BSTR | FADF_VARIANT)) != 0) {
     return E_INVALIDARG;
   }
   ArrayIndex lower = 0;
