@@ -129,7 +129,10 @@ int dayOfYear(const SYSTEMTIME& st) {
 // time is written in, so no daylight-saving rule may move them. For local
 // time the zone information (daylight-saving flag and, where the platform
 // keeps it, the zone's name and offset) is that of the local zone.
-struct tm toTm(const SYSTEMTIME& st, int utc) {
+// zoneShown: the format writes the time zone (%Z, %z, or a locale's %c,
+// which includes it on some platforms); only then are the local zone's
+// fields looked up, which costs a time-zone look-up on every call.
+struct tm toTm(const SYSTEMTIME& st, int utc, bool zoneShown) {
   struct tm base = {};
   base.tm_year = st.wYear - 1900;
   base.tm_mon = st.wMonth - 1;
@@ -148,7 +151,7 @@ struct tm toTm(const SYSTEMTIME& st, int utc) {
     result.tm_yday = dayOfYear(st);
     result.tm_isdst = 0;
   }
-  if (utc != 0) return result;
+  if (utc != 0 || !zoneShown) return result;
 
   struct tm local = base;
   if (port::mktime64(&local) == -1) return result;
@@ -254,6 +257,10 @@ void ConfigDateTimeFormater::translate() {
   auto next = std::make_shared<Settings>();
   next->formatMask = formatMask_.str();
   next->locale = timeLocale_;
+  next->zoneShown = hasCode(next->formatMask, OCT_T('Z')) ||
+                    hasCode(next->formatMask, OCT_T('z')) ||
+                    hasCode(next->formatMask, OCT_T('c')) ||
+                    hasCode(next->formatMask, OCT_T('+'));
   std::lock_guard<std::mutex> lock(settingsLock_);
   settings_ = std::move(next);
 }
@@ -275,15 +282,15 @@ int ConfigDateTimeFormater::format(const FILETIME* fileTime, WString* out,
                        "invalid file time"));
     return 0;
   }
-  const struct tm tm = toTm(st, utc);
+  // Holds the settings this call started with, whatever a setter does
+  // meanwhile.
+  const std::shared_ptr<const Settings> current = settings();
+  const struct tm tm = toTm(st, utc, current->zoneShown);
   toolkitTrace(kDebug, kGroup, getTraceId(),
                OCT_T("ConfigDateTimeFormater: System time conversion "
                      "succesful"));
 
   Char result[kResultCapacity];
-  // Holds the settings this call started with, whatever a setter does
-  // meanwhile.
-  const std::shared_ptr<const Settings> current = settings();
   const WString& formatMask = current->formatMask;
   port::TimeLocale* timeLocale = current->locale.get();
   const size_t fCount = static_cast<size_t>(

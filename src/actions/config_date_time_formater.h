@@ -127,6 +127,7 @@ class ConfigDateTimeFormater : public KelCmnObject {
   struct Settings {
     WString formatMask;
     std::shared_ptr<port::TimeLocale> locale;  // null: current locale
+    bool zoneShown = false;  // the mask writes the time zone
   };
 
   // Rebuilds formatMask_ from mask_ for the current language and publishes
