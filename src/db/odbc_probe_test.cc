@@ -151,6 +151,22 @@ void expectError(const CallResult& r, const char* state, SQLINTEGER native) {
   EXPECT_EQ(r.nativeError(), native) << r.str();
 }
 
+// The first statement after a crash of the server: the backend either dies
+// with the postmaster (the driver sees the socket close: 08S01) or is told
+// first to terminate (57P01), depending on which comes first. Both are the
+// lost link; anything else is not.
+void expectCrashError(const CallResult& r, const char* state,
+                      SQLINTEGER native) {
+  EXPECT_EQ(r.rc, SQL_ERROR) << r.str();
+  const std::string got = r.sqlState();
+  if (std::string(state) == "08S01" && got == "57P01") {
+    EXPECT_EQ(r.nativeError(), native) << r.str();
+    return;
+  }
+  EXPECT_EQ(got, state) << r.str();
+  EXPECT_EQ(r.nativeError(), native) << r.str();
+}
+
 // A table name no other test process uses at the same time.
 std::string uniqueTable() {
   static std::atomic<int> counter{0};
@@ -569,8 +585,11 @@ TEST_P(OdbcLostLink, ServerStoppedAndKilled) {
 
     CallResult first = raw.exec("SELECT 1");
     observe(kind(), how + ", first SQLExecDirectW", first);
-    expectError(first, crash ? want().crashedState : want().endedState,
-                crash ? want().crashedNative : want().endedNative);
+    if (crash) {
+      expectCrashError(first, want().crashedState, want().crashedNative);
+    } else {
+      expectError(first, want().endedState, want().endedNative);
+    }
     CallResult second = raw.exec("SELECT 1");
     observe(kind(), how + ", next SQLExecDirectW", second);
     expectError(second, want().deadState, want().deadNative);
@@ -599,8 +618,11 @@ TEST_P(OdbcLostLink, ServerStoppedAndKilled) {
       CallResult checkedFirst = checked.exec("SELECT 1");
       observe(kind(), how + ", first statement of the other old link after the server is back",
               checkedFirst);
-      expectError(checkedFirst, crash ? want().crashedState : want().endedState,
-                  crash ? want().crashedNative : want().endedNative);
+      if (crash) {
+        expectCrashError(checkedFirst, want().crashedState, want().crashedNative);
+      } else {
+        expectError(checkedFirst, want().endedState, want().endedNative);
+      }
     }
     OdbcConnection fresh;
     ASSERT_NO_FATAL_FAILURE(connectOrFail(fresh, connectionText(kind(), iso)));
