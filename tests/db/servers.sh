@@ -510,7 +510,11 @@ mariadb_init() {
   [ -f "$MDB_DIR/.initialized" ] && return 0
   log "MariaDB: creating the data folder $MDB_DATA"
   rm -rf "$MDB_DATA"
+  # A temporary folder of its own: bootstraps of several server sets at once
+  # would otherwise share /tmp and trip over each other's temporary tables.
+  as_server mkdir -p "$MDB_DIR/tmp"
   as_server "$MARIADB_INSTALL_DB" --no-defaults --datadir="$MDB_DATA" \
+    --tmpdir="$MDB_DIR/tmp" \
     --auth-root-authentication-method=socket --skip-test-db \
     >"$MDB_DIR/install.log" 2>&1 \
     || { show_log "$MDB_DIR/install.log"; die "mariadb-install-db failed"; }
