@@ -165,7 +165,7 @@ int Connection::connectWithString(const Char* text) {
     return 0;
   }
 
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::shared_mutex> guard(lock_);
 
   releaseHandles();
 
@@ -226,13 +226,39 @@ int Connection::connectWithString(const Char* text) {
 }
 
 int Connection::isAlive() {
-  std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+  std::shared_lock<std::shared_mutex> guard(lock_, std::try_to_lock);
   if (!guard.owns_lock()) return 0;  // an open is in progress
-  if (connectionHandle_ == nullptr || environmentHandle_ == nullptr) return 0;
   if (isMsAccess_) {
+    if (connectionHandle_ == nullptr || environmentHandle_ == nullptr) return 0;
     guard.unlock();
     return probeWithQuery();
   }
+  return isAliveLocked();
+}
+
+Connection::UseGuard::UseGuard(Connection* connection) : connection_(connection) {
+  connection_->useLock_.lock();
+  shared_ = connection_->lock_.try_lock_shared();
+  if (!shared_) return;  // an open is in progress: not alive, at once
+  if (connection_->isMsAccess_) {
+    // The probe query runs a statement of its own; the use lock is ours.
+    connection_->lock_.unlock_shared();
+    shared_ = false;
+    alive_ = connection_->probeWithQuery();
+    shared_ = connection_->lock_.try_lock_shared();
+    if (!shared_) alive_ = 0;
+    return;
+  }
+  alive_ = connection_->isAliveLocked();
+}
+
+Connection::UseGuard::~UseGuard() {
+  if (shared_) connection_->lock_.unlock_shared();
+  connection_->useLock_.unlock();
+}
+
+int Connection::isAliveLocked() {
+  if (connectionHandle_ == nullptr || environmentHandle_ == nullptr) return 0;
   // Drivers differ in how wide they write this attribute; a buffer of
   // 64 bits, zeroed, holds either form.
   union {
@@ -255,14 +281,14 @@ int Connection::probeWithQuery() {
   if (result == 1) return 1;
   // Close the broken link, unless an open has started meanwhile (it tears
   // the link down itself) or has already replaced the handles.
-  std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+  std::unique_lock<std::shared_mutex> guard(lock_, std::try_to_lock);
   if (guard.owns_lock() && connectionHandle_ == probed) releaseHandles();
   return 0;
 }
 
 void Connection::disconnect() {
   if (isAlive() == 0) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::shared_mutex> guard(lock_);
   if (connectionHandle_ == nullptr) return;
   lastReturnCode_ = SQLDisconnect(connectionHandle_);
   releaseHandles();
@@ -273,6 +299,8 @@ int Connection::executeInitString() {
     initStringExecuted_ = 0;
     return 0;
   }
+  // Trigger threads may already run statements on the reopened link.
+  std::lock_guard<std::mutex> use(useLock_);
   Statement statement(this);
   initStringExecuted_ = statement.execute(initString_.c_str()) == Statement::kExecuteOk ? 1 : 0;
   return initStringExecuted_;

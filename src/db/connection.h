@@ -13,11 +13,16 @@
 // and passed to the driver manager only: it is never part of an error text
 // (a driver message that repeats it gets it masked).
 //
-// Thread safety: the open sequence (connectWithString), the alive check and
-// the teardown in disconnect share one lock; isAlive only tries it, so a
+// Thread safety: the open sequence (connectWithString) and the teardown in
+// disconnect hold the open lock exclusively; the alive check only tries it
+// shared, so alive checks of several threads do not fail each other, a
 // caller never waits behind a reconnect that may block up to the login
-// time-out, and no handle is freed under an open in progress. Statements run
-// without the lock; the destructor is for the owner alone.
+// time-out (the answer is 0 at once), and no handle is freed under an open
+// in progress. Statements of several threads must not use one link at once
+// (the drivers are not safe for it): a UseGuard serialises them and holds
+// the open lock shared for the whole statement, so an open waits until the
+// statement in hand is done. Lock order: the use lock, then the open lock.
+// The destructor is for the owner alone.
 //
 // Not reference counted: the owner (the database task) deletes it, after a
 // disconnect.
@@ -28,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 #include "port/platform.h"
 
@@ -56,6 +62,24 @@ class Connection {
   // 1 when the link is open and usable. Never waits for the open lock: while
   // another thread opens this connection the answer is 0 at once.
   virtual int isAlive();
+
+  // Holds the link for one statement: waits for the statements of other
+  // threads on this connection, then tries the open lock shared. alive()
+  // tells whether the link is open and usable (0 at once while another
+  // thread opens it); the statement runs while the guard lives.
+  class UseGuard {
+   public:
+    explicit UseGuard(Connection* connection);
+    ~UseGuard();
+    UseGuard(const UseGuard&) = delete;
+    UseGuard& operator=(const UseGuard&) = delete;
+    int alive() const { return alive_; }
+
+   private:
+    Connection* connection_;
+    bool shared_ = false;
+    int alive_ = 0;
+  };
 
   // Closes an alive link and frees both handles; does nothing when isAlive
   // gives 0 (the handles then stay until the next open or destruction).
@@ -140,7 +164,11 @@ class Connection {
   int32_t nativeError_ = 0;
   int initStringExecuted_ = 0;
   int isMsAccess_ = 0;
-  std::mutex lock_;
+  // The alive check without the open lock; the caller holds it.
+  int isAliveLocked();
+
+  std::shared_mutex lock_;  // the open lock
+  std::mutex useLock_;      // one statement on the link at a time
   WString driver_;
 };
 

@@ -1,6 +1,7 @@
 #include "db/connection_manager.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "actions/config_date_time_formater.h"
@@ -356,7 +357,13 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
     return 1;
   }
 
-  if (connection->isAlive() != 1) {
+  // Statements of several host threads on one task's connection run one
+  // after the other (the drivers do not take two at once on one link); a
+  // reconnect in progress makes the connection not alive at once instead.
+  std::optional<Connection::UseGuard> use;
+  use.emplace(connection);
+  if (use->alive() != 1) {
+    use.reset();
     traceFormat(nullptr, OCT_TRACE_ERROR,
                 OCT_T("ConnectionManager: Could not execute statement: %s"), statement.c_str());
     storeHeldThen(task, statement.c_str());
@@ -381,6 +388,7 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
     nativeError = execution.getNativeError();
     errorText.set(execution.getLastErrorText());
   }
+  use.reset();
 
   if (result == Statement::kExecuteOk) {
     traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Executed statement: %s"),
