@@ -26,6 +26,7 @@
 
 #include "octdb/octdb.h"
 #include "testing/db_servers.h"
+#include "testing/export_databases.h"
 #include "testing/odbc_util.h"
 #include "testing/test_host.h"
 
@@ -41,63 +42,21 @@ using testing::toUtf8;
 
 using Rows = std::vector<std::vector<std::string>>;
 
-enum class Db { kSqlite, kPostgreSql, kMariaDb };
-
-std::string dbName(const ::testing::TestParamInfo<Db>& info) {
-  switch (info.param) {
-    case Db::kSqlite:
-      return "SQLite";
-    case Db::kPostgreSql:
-      return "PostgreSQL";
-    case Db::kMariaDb:
-      return "MariaDB";
-  }
-  return "Unknown";
-}
+using Db = testing::TestDb;
+using testing::testDbName;
 
 std::u16string w(const std::string& utf8) { return toU16(utf8); }
 std::string u8(const std::u16string& text) { return toUtf8(text); }
 
 OCTHANDLE handle(uintptr_t value) { return reinterpret_cast<OCTHANDLE>(value); }
 
-// The database line of a task named name, connecting by data source (SQLite)
-// or by driver (the servers). second picks the second SQLite file, so that
-// two tasks on SQLite do not share one database file.
+// The database line of a task named name, and a raw connection text to the
+// same database, on the shared servers.
 std::string dbLine(Db db, const std::string& name, bool second = false) {
-  const DbServers& s = DbServers::instance();
-  switch (db) {
-    case Db::kSqlite:
-      return "DB\t" + name + "\tDSN\t\t" +
-             (second ? s.sqliteDsn2() : s.sqliteDsn()) + "\n";
-    case Db::kPostgreSql:
-      return "DB\t" + name + "\t" + s.pgDriver() + "\t" + s.pgSocketDir() +
-             "\t" + s.database() + "\t" + s.user() + "\t" + s.password() +
-             "\n";
-    case Db::kMariaDb:
-      return "DB\t" + name + "\t" + s.mariaDbDriver() + "\t" + s.mariaDbHost() +
-             ":" + std::to_string(s.mariaDbPort()) + "\t" + s.database() +
-             "\t" + s.user() + "\t" + s.password() + "\n";
-  }
-  return "";
+  return testing::taskDbLine(DbServers::instance(), db, name, second);
 }
-
-// A raw connection text to the same database, for set-up and checks.
 std::string adminText(Db db, bool second = false) {
-  const DbServers& s = DbServers::instance();
-  switch (db) {
-    case Db::kSqlite:
-      return "DSN=" + (second ? s.sqliteDsn2() : s.sqliteDsn());
-    case Db::kPostgreSql:
-      return "Driver={" + s.pgDriver() + "};Database=" + s.database() +
-             ";Server=" + s.pgSocketDir() + ";Uid=" + s.user() +
-             ";Pwd=" + s.password() + ";";
-    case Db::kMariaDb:
-      return "Driver={" + s.mariaDbDriver() + "};Server=" + s.mariaDbHost() +
-             ";Port=" + std::to_string(s.mariaDbPort()) +
-             ";Database=" + s.database() + ";Uid=" + s.user() +
-             ";Pwd=" + s.password() + ";";
-  }
-  return "";
+  return testing::adminConnectionText(DbServers::instance(), db, second);
 }
 
 // The timestamp mask of every test: date, time and milliseconds.
@@ -345,7 +304,7 @@ class DatabaseExportsTest : public ExportsTestBase,
 INSTANTIATE_TEST_SUITE_P(AllDatabases, DatabaseExportsTest,
                          ::testing::Values(Db::kSqlite, Db::kPostgreSql,
                                            Db::kMariaDb),
-                         dbName);
+                         testDbName);
 
 TEST_P(DatabaseExportsTest, RoadOfOneTrigger) {
   struct Case {

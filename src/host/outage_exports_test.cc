@@ -18,6 +18,7 @@
 
 #include "octdb/octdb.h"
 #include "testing/db_servers.h"
+#include "testing/export_databases.h"
 #include "testing/odbc_util.h"
 #include "testing/test_host.h"
 
@@ -30,42 +31,26 @@ using testing::OdbcStatement;
 using testing::TestHost;
 using testing::toU16;
 
-enum class Db { kPostgreSql, kMariaDb };
+using testing::TestDb;
 
 struct Server {
-  Db db;
+  TestDb db;
   DbServers* servers;
   std::string dbLine(const std::string& name) const {
-    const DbServers& s = *servers;
-    if (db == Db::kPostgreSql) {
-      return "DB\t" + name + "\t" + s.pgDriver() + "\t" + s.pgSocketDir() +
-             "\t" + s.database() + "\t" + s.user() + "\t" + s.password() + "\n";
-    }
-    return "DB\t" + name + "\t" + s.mariaDbDriver() + "\t" + s.mariaDbHost() +
-           ":" + std::to_string(s.mariaDbPort()) + "\t" + s.database() + "\t" +
-           s.user() + "\t" + s.password() + "\n";
+    return testing::taskDbLine(*servers, db, name);
   }
   std::string adminText() const {
-    const DbServers& s = *servers;
-    if (db == Db::kPostgreSql) {
-      return "Driver={" + s.pgDriver() + "};Database=" + s.database() +
-             ";Server=" + s.pgSocketDir() + ";Uid=" + s.user() +
-             ";Pwd=" + s.password() + ";";
-    }
-    return "Driver={" + s.mariaDbDriver() + "};Server=" + s.mariaDbHost() +
-           ";Port=" + std::to_string(s.mariaDbPort()) +
-           ";Database=" + s.database() + ";Uid=" + s.user() +
-           ";Pwd=" + s.password() + ";";
+    return testing::adminConnectionText(*servers, db);
   }
   void down() const {
-    if (db == Db::kPostgreSql) {
+    if (db == TestDb::kPostgreSql) {
       servers->stopPg();
     } else {
       servers->stopMariaDb();
     }
   }
   void up() const {
-    if (db == Db::kPostgreSql) {
+    if (db == TestDb::kPostgreSql) {
       servers->startPg();
     } else {
       servers->startMariaDb();
@@ -73,16 +58,12 @@ struct Server {
   }
 };
 
-std::string name(const ::testing::TestParamInfo<Db>& info) {
-  return info.param == Db::kPostgreSql ? "PostgreSQL" : "MariaDB";
-}
-
-class OutageExportsTest : public ::testing::TestWithParam<Db> {
+class OutageExportsTest : public ::testing::TestWithParam<TestDb> {
  protected:
   static void SetUpTestSuite() { DbServers::instance(); }
 
   void SetUp() override {
-    const bool pg = GetParam() == Db::kPostgreSql;
+    const bool pg = GetParam() == TestDb::kPostgreSql;
     server_ = {GetParam(),
                &DbServers::isolated(pg ? "exports-outage-pg"
                                        : "exports-outage-mariadb",
@@ -143,8 +124,9 @@ class OutageExportsTest : public ::testing::TestWithParam<Db> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, OutageExportsTest,
-                         ::testing::Values(Db::kPostgreSql, Db::kMariaDb),
-                         name);
+                         ::testing::Values(TestDb::kPostgreSql,
+                                           TestDb::kMariaDb),
+                         testing::testDbName);
 
 TEST_P(OutageExportsTest, EveryStatementFiredArrivesOnceInOrder) {
   ASSERT_EQ(OCTInitialize(&host_->table()), OCT_OK);

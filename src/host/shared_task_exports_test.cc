@@ -12,6 +12,7 @@
 
 #include "octdb/octdb.h"
 #include "testing/db_servers.h"
+#include "testing/export_databases.h"
 #include "testing/odbc_util.h"
 #include "testing/test_host.h"
 
@@ -24,62 +25,27 @@ using testing::TestHost;
 using testing::toU16;
 using testing::toUtf8;
 
-enum class Db { kSqlite, kPostgreSql, kMariaDb };
+using testing::TestDb;
 
-std::string dbName(const ::testing::TestParamInfo<Db>& info) {
-  switch (info.param) {
-    case Db::kSqlite:
-      return "SQLite";
-    case Db::kPostgreSql:
-      return "PostgreSQL";
-    case Db::kMariaDb:
-      return "MariaDB";
-  }
-  return "";
-}
-
-class SharedTaskExportsTest : public ::testing::TestWithParam<Db> {
+class SharedTaskExportsTest : public ::testing::TestWithParam<TestDb> {
  protected:
   static void SetUpTestSuite() { DbServers::instance(); }
 
   static std::string dbLine() {
-    const DbServers& s = DbServers::instance();
-    switch (GetParam()) {
-      case Db::kSqlite:
-        return "DB\tShared\tDSN\t\t" + s.sqliteDsn2() + "\n";
-      case Db::kPostgreSql:
-        return "DB\tShared\t" + s.pgDriver() + "\t" + s.pgSocketDir() + "\t" +
-               s.database() + "\t" + s.user() + "\t" + s.password() + "\n";
-      case Db::kMariaDb:
-        return "DB\tShared\t" + s.mariaDbDriver() + "\t" + s.mariaDbHost() +
-               ":" + std::to_string(s.mariaDbPort()) + "\t" + s.database() +
-               "\t" + s.user() + "\t" + s.password() + "\n";
-    }
-    return "";
+    return testing::taskDbLine(DbServers::instance(), GetParam(), "Shared",
+                               true);
   }
   static std::string adminText() {
-    const DbServers& s = DbServers::instance();
-    switch (GetParam()) {
-      case Db::kSqlite:
-        return "DSN=" + s.sqliteDsn2();
-      case Db::kPostgreSql:
-        return "Driver={" + s.pgDriver() + "};Database=" + s.database() +
-               ";Server=" + s.pgSocketDir() + ";Uid=" + s.user() +
-               ";Pwd=" + s.password() + ";";
-      case Db::kMariaDb:
-        return "Driver={" + s.mariaDbDriver() + "};Server=" + s.mariaDbHost() +
-               ";Port=" + std::to_string(s.mariaDbPort()) +
-               ";Database=" + s.database() + ";Uid=" + s.user() +
-               ";Pwd=" + s.password() + ";";
-    }
-    return "";
+    return testing::adminConnectionText(DbServers::instance(), GetParam(),
+                                        true);
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(AllDatabases, SharedTaskExportsTest,
-                         ::testing::Values(Db::kSqlite, Db::kPostgreSql,
-                                           Db::kMariaDb),
-                         dbName);
+                         ::testing::Values(TestDb::kSqlite,
+                                           TestDb::kPostgreSql,
+                                           TestDb::kMariaDb),
+                         testing::testDbName);
 
 TEST_P(SharedTaskExportsTest, ThreadsFiringIntoOneTaskLoseNothing) {
   constexpr int kThreads = 4;
