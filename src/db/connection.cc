@@ -226,14 +226,11 @@ int Connection::connectWithString(const Char* text) {
 }
 
 int Connection::isAlive() {
-  std::shared_lock<std::shared_mutex> guard(lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return 0;  // an open is in progress
-  if (isMsAccess_) {
-    if (connectionHandle_ == nullptr || environmentHandle_ == nullptr) return 0;
-    guard.unlock();
-    return probeWithQuery();
-  }
-  return isAliveLocked();
+  // The alive check talks to the driver (some drivers ping the server), so
+  // it waits for the statements and checks of other threads on this link
+  // like a statement does; it never waits for an open in progress.
+  UseGuard guard(this);
+  return guard.alive();
 }
 
 Connection::UseGuard::UseGuard(Connection* connection) : connection_(connection) {

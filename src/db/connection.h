@@ -14,14 +14,16 @@
 // (a driver message that repeats it gets it masked).
 //
 // Thread safety: the open sequence (connectWithString) and the teardown in
-// disconnect hold the open lock exclusively; the alive check only tries it
-// shared, so alive checks of several threads do not fail each other, a
-// caller never waits behind a reconnect that may block up to the login
-// time-out (the answer is 0 at once), and no handle is freed under an open
-// in progress. Statements of several threads must not use one link at once
-// (the drivers are not safe for it): a UseGuard serialises them and holds
-// the open lock shared for the whole statement, so an open waits until the
-// statement in hand is done. Lock order: the use lock, then the open lock.
+// disconnect hold the open lock exclusively. Statements and alive checks of
+// several threads must not use one link at once (the drivers are not safe
+// for it, and some ping the server for the alive check): a UseGuard
+// serialises them with the use lock and then only tries the open lock
+// shared, holding it for the whole statement. So alive checks of several
+// threads wait for each other instead of failing each other, a caller never
+// waits behind a reconnect that may block up to the login time-out (the
+// answer is 0 at once), no handle is freed under an open in progress, and an
+// open waits until the statement in hand is done. Lock order: the use lock,
+// then the open lock.
 // The destructor is for the owner alone.
 //
 // Not reference counted: the owner (the database task) deletes it, after a
