@@ -357,6 +357,29 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
     return 1;
   }
 
+  // Statements stored during an outage go first: while any wait in the
+  // store file, a new statement joins them behind and the store thread is
+  // woken, even when the connection is back, so that the task's statements
+  // reach the database in the order they were fired. (A replay pass holds
+  // the store lock; a statement arriving meanwhile waits for the pass.) A
+  // statement the store refuses is executed rather than dropped.
+  bool storeRefused = false;
+  if (task->getStoreMaximum() > 0 && pendingStoredStatements(task) > 0) {
+    const KelCmnString held = takeLastFailed(task);
+    if (!held.isEmpty()) storeStatement(task, held.c_str());
+    if (storeStatement(task, statement.c_str()) == 1) {
+      traceFormat(nullptr, OCT_TRACE_INFO,
+                  OCT_T("ConnectionManager: Waiting for connection to: %s"),
+                  action->getTaskId());
+      // An unarmed timer means the connection is back (or nobody is
+      // reconnecting): let the store thread replay now. While the timer
+      // runs, the reconnection wakes it.
+      if (timer->isArmed() == 0) record->wakeStoreThread();
+      return 1;
+    }
+    storeRefused = true;  // full: the statement is executed if it can be
+  }
+
   // Statements of several host threads on one task's connection run one
   // after the other (the drivers do not take two at once on one link); a
   // reconnect in progress makes the connection not alive at once instead.
@@ -366,7 +389,7 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
     use.reset();
     traceFormat(nullptr, OCT_TRACE_ERROR,
                 OCT_T("ConnectionManager: Could not execute statement: %s"), statement.c_str());
-    storeHeldThen(task, statement.c_str());
+    if (!storeRefused) storeHeldThen(task, statement.c_str());
     traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Waiting for connection to: %s"),
                 action->getTaskId());
     if (timer->isArmed() == 0) timer->start(retryInterval_);
