@@ -383,6 +383,8 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   // Statements of several host threads on one task's connection run one
   // after the other (the drivers do not take two at once on one link); a
   // reconnect in progress makes the connection not alive at once instead.
+  // Lock order: the connection's use lock, then its open lock (inside the
+  // guard); the guard is let go before the task's store lock is taken.
   std::optional<Connection::UseGuard> use;
   use.emplace(connection);
   if (use->alive() != 1) {

@@ -158,6 +158,9 @@ void emptyStoreLocked(ConfigDbTask* task) {
 bool lostLink(int32_t result, const Statement& statement, Connection* connection) {
   if (result == Statement::kExecuteConnectionLost) return true;
   if (Statement::isLostLink(statement.getNativeError(), statement.getSqlState())) return true;
+  // Lock order: the task's store lock (held by the replay), then the store
+  // connection's use and open locks. Only the store thread uses that
+  // connection, and it opens it before taking the store lock.
   return connection->isAlive() != 1;
 }
 
