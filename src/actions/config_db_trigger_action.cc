@@ -160,14 +160,18 @@ class ContextScanner {
         kPlaceholderStart) {
       return 0;
     }
+    // A listed placeholder runs from its start marker to the first end
+    // marker at or after it (that is how the list is built), so only the
+    // text up to that end marker can be one of them.
+    const size_t end = rest.find(kPlaceholderEnd);
+    if (end == WStringView::npos) return 0;
+    const WStringView candidate =
+        rest.substr(0, end + WStringView(kPlaceholderEnd).size());
+    if (position + candidate.size() > limit) return 0;
     const size_t count = placeholders_.count();
     for (size_t i = 0; i < count; ++i) {
       const KelCmnString* text = placeholders_.peek(i);
-      if (text == nullptr || text->isEmpty()) continue;
-      if (position + text->length() <= limit &&
-          rest.substr(0, text->length()) == text->view()) {
-        return text->length();
-      }
+      if (text != nullptr && text->view() == candidate) return candidate.size();
     }
     return 0;
   }
