@@ -122,7 +122,7 @@ class BadInputExportsTest : public ::testing::Test {
         {u"MDRIVER", toU16(s.mariaDbDriver())},
         {u"MHOST", toU16(s.mariaDbHost())},
         {u"MPORT", toU16(std::to_string(s.mariaDbPort()))},
-        {u"1MB", std::u16string(1 << 20, u'x')},
+        {u"1MB", std::u16string(1 << 20, u'm')},
         {u"100KLINES", repeat(u"NOPE\tfield\tfield\n", 100000)},
         {u"100KMASK", repeat(u"YYYY-", 20000)},
     };
@@ -326,7 +326,8 @@ const TaskTextCase kTaskTextCases[] = {
      nullptr},
     {"db_one_megabyte_database_name",
      u"DB\tX\tDSN\t\t{1MB}\n",
-     {{0, "ConfigDbTask: Could not connect to data source: xxx"}},
+     // The report names the data source (a megabyte of 'm'), cut to fit.
+     {{0, "ConfigDbTask: Could not connect to data source: mmm"}},
      nullptr,
      nullptr},
     {"db_unpaired_surrogates_in_name",

@@ -80,7 +80,8 @@ class StringOutput {
 
 enum class Length { kNone, kChar, kShort, kLong, kLongLong };
 
-struct Spec {
+// The flags, width, precision and length of one conversion.
+struct FieldFormat {
   bool left = false;    // '-'
   bool zero = false;    // '0'
   bool plus = false;    // '+'
@@ -129,34 +130,34 @@ class Arguments {
 };
 
 template <typename Output>
-void pad(Output& out, size_t used, const Spec& spec) {
-  if (spec.width > used) out.fill(' ', spec.width - used);
+void pad(Output& out, size_t used, const FieldFormat& field) {
+  if (field.width > used) out.fill(' ', field.width - used);
 }
 
 template <typename Output>
-void emitText(Output& out, const Spec& spec, const Char* text) {
+void emitText(Output& out, const FieldFormat& field, const Char* text) {
   if (text == nullptr) text = OCT_T("(null)");
   // Never look beyond the precision: the text need not be terminated there.
   size_t length = 0;
-  const size_t limit = spec.hasPrecision ? spec.precision : SIZE_MAX;
+  const size_t limit = field.hasPrecision ? field.precision : SIZE_MAX;
   while (length < limit && text[length] != 0) ++length;
-  if (!spec.left) pad(out, length, spec);
+  if (!field.left) pad(out, length, field);
   out.write(text, length);
-  if (spec.left) pad(out, length, spec);
+  if (field.left) pad(out, length, field);
 }
 
 template <typename Output>
-void emitChar(Output& out, const Spec& spec, Char c) {
+void emitChar(Output& out, const FieldFormat& field, Char c) {
   // A NUL would end the text early; it is dropped, the padding stays.
   const size_t length = c == 0 ? 0 : 1;
-  if (!spec.left) pad(out, length, spec);
+  if (!field.left) pad(out, length, field);
   if (length != 0) out.put(c);
-  if (spec.left) pad(out, length, spec);
+  if (field.left) pad(out, length, field);
 }
 
 // An integer given as sign and magnitude, in base 10 or 16.
 template <typename Output>
-void emitInteger(Output& out, const Spec& spec, Char conversion,
+void emitInteger(Output& out, const FieldFormat& field, Char conversion,
                  uint64_t magnitude, bool negative) {
   const bool zeroValue = magnitude == 0;
   Char digits[24];
@@ -166,7 +167,7 @@ void emitInteger(Output& out, const Spec& spec, Char conversion,
                                           : "0123456789abcdef";
   const unsigned base = hex ? 16 : 10;
   // Precision 0 with the value 0 prints no digit at all.
-  if (magnitude != 0 || !spec.hasPrecision || spec.precision != 0) {
+  if (magnitude != 0 || !field.hasPrecision || field.precision != 0) {
     do {
       digits[count++] = static_cast<Char>(symbols[magnitude % base]);
       magnitude /= base;
@@ -178,37 +179,37 @@ void emitInteger(Output& out, const Spec& spec, Char conversion,
   const bool isSigned = conversion == 'd' || conversion == 'i';
   if (negative) {
     prefix[prefixLength++] = '-';
-  } else if (isSigned && spec.plus) {
+  } else if (isSigned && field.plus) {
     prefix[prefixLength++] = '+';
-  } else if (isSigned && spec.space) {
+  } else if (isSigned && field.space) {
     prefix[prefixLength++] = ' ';
   }
-  if (hex && spec.alternate && !zeroValue) {
+  if (hex && field.alternate && !zeroValue) {
     prefix[prefixLength++] = '0';
     prefix[prefixLength++] = conversion;
   }
 
   size_t zeros = 0;
-  if (spec.hasPrecision) {
-    if (spec.precision > count) zeros = spec.precision - count;
-  } else if (spec.zero && !spec.left &&
-             spec.width > prefixLength + count) {
-    zeros = spec.width - prefixLength - count;
+  if (field.hasPrecision) {
+    if (field.precision > count) zeros = field.precision - count;
+  } else if (field.zero && !field.left &&
+             field.width > prefixLength + count) {
+    zeros = field.width - prefixLength - count;
   }
 
   const size_t total = prefixLength + zeros + count;
-  if (!spec.left) pad(out, total, spec);
+  if (!field.left) pad(out, total, field);
   out.write(prefix, prefixLength);
   out.fill('0', zeros);
   for (size_t i = count; i > 0 && !out.full(); --i) out.put(digits[i - 1]);
-  if (spec.left) pad(out, total, spec);
+  if (field.left) pad(out, total, field);
 }
 
 template <typename Output>
-void emitSigned(Output& out, const Spec& spec, Char conversion,
+void emitSigned(Output& out, const FieldFormat& field, Char conversion,
                 const FormatArg& arg) {
   int64_t value = arg.asSigned();
-  switch (spec.length) {
+  switch (field.length) {
     case Length::kChar:
       value = static_cast<int8_t>(value);
       break;
@@ -226,14 +227,14 @@ void emitSigned(Output& out, const Spec& spec, Char conversion,
   // The magnitude of INT64_MIN is computed in unsigned arithmetic.
   const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value)
                                       : static_cast<uint64_t>(value);
-  emitInteger(out, spec, conversion, magnitude, negative);
+  emitInteger(out, field, conversion, magnitude, negative);
 }
 
 template <typename Output>
-void emitUnsigned(Output& out, const Spec& spec, Char conversion,
+void emitUnsigned(Output& out, const FieldFormat& field, Char conversion,
                   const FormatArg& arg) {
   uint64_t value = arg.asUnsigned();
-  switch (spec.length) {
+  switch (field.length) {
     case Length::kChar:
       value = static_cast<uint8_t>(value);
       break;
@@ -247,7 +248,7 @@ void emitUnsigned(Output& out, const Spec& spec, Char conversion,
     case Length::kLongLong:
       break;
   }
-  emitInteger(out, spec, conversion, value, false);
+  emitInteger(out, field, conversion, value, false);
 }
 
 // Reads a '*' argument as a number; false when it is missing or no integer.
@@ -277,18 +278,18 @@ void run(Output& out, const Char* format, Arguments& args) {
       continue;
     }
 
-    Spec spec;
+    FieldFormat field;
     for (;; ++p) {
       if (*p == '-') {
-        spec.left = true;
+        field.left = true;
       } else if (*p == '0') {
-        spec.zero = true;
+        field.zero = true;
       } else if (*p == '+') {
-        spec.plus = true;
+        field.plus = true;
       } else if (*p == ' ') {
-        spec.space = true;
+        field.space = true;
       } else if (*p == '#') {
-        spec.alternate = true;
+        field.alternate = true;
       } else {
         break;
       }
@@ -299,38 +300,38 @@ void run(Output& out, const Char* format, Arguments& args) {
       if (starArgument(args, &width)) {
         // A negative width asks for left alignment.
         if (width < 0) {
-          spec.left = true;
+          field.left = true;
           width = -width;
         }
-        spec.width = static_cast<size_t>(width);
+        field.width = static_cast<size_t>(width);
       }
     } else {
-      spec.width = readNumber(&p);
+      field.width = readNumber(&p);
     }
     if (*p == '.') {
       ++p;
-      spec.hasPrecision = true;
+      field.hasPrecision = true;
       if (*p == '*') {
         ++p;
         int64_t precision = 0;
         // A negative precision counts as not given.
         if (starArgument(args, &precision) && precision >= 0) {
-          spec.precision = static_cast<size_t>(precision);
+          field.precision = static_cast<size_t>(precision);
         } else {
-          spec.hasPrecision = false;
+          field.hasPrecision = false;
         }
       } else {
-        spec.precision = readNumber(&p);
+        field.precision = readNumber(&p);
       }
     }
     if (p[0] == 'h') {
-      spec.length = p[1] == 'h' ? Length::kChar : Length::kShort;
+      field.length = p[1] == 'h' ? Length::kChar : Length::kShort;
       p += p[1] == 'h' ? 2 : 1;
     } else if (p[0] == 'l') {
-      spec.length = p[1] == 'l' ? Length::kLongLong : Length::kLong;
+      field.length = p[1] == 'l' ? Length::kLongLong : Length::kLong;
       p += p[1] == 'l' ? 2 : 1;
     } else if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-      spec.length = Length::kLongLong;
+      field.length = Length::kLongLong;
       p += 3;
     }
 
@@ -345,9 +346,9 @@ void run(Output& out, const Char* format, Arguments& args) {
         const FormatArg* arg = args.next();
         if (arg == nullptr || !isInteger(*arg)) break;
         if (conversion == 'd' || conversion == 'i') {
-          emitSigned(out, spec, conversion, *arg);
+          emitSigned(out, field, conversion, *arg);
         } else {
-          emitUnsigned(out, spec, conversion, *arg);
+          emitUnsigned(out, field, conversion, *arg);
         }
         break;
       }
@@ -355,14 +356,14 @@ void run(Output& out, const Char* format, Arguments& args) {
         ++p;
         const FormatArg* arg = args.next();
         if (arg == nullptr || !isInteger(*arg)) break;
-        emitChar(out, spec, static_cast<Char>(arg->asUnsigned()));
+        emitChar(out, field, static_cast<Char>(arg->asUnsigned()));
         break;
       }
       case 's': {
         ++p;
         const FormatArg* arg = args.next();
         if (arg == nullptr || arg->kind() != FormatArg::Kind::kText) break;
-        emitText(out, spec, arg->asText());
+        emitText(out, field, arg->asText());
         break;
       }
       default:

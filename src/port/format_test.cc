@@ -110,7 +110,7 @@ TEST(FormatMessageTest, TraceLine) {
 // width and precision, the argument as the 32- or 64-bit type the modifier
 // stands for.
 TEST(FormatMessageTest, IntegersMatchCPrintf) {
-  const char* const specs[] = {"",    "5",   "-5",   "05",  ".0",   ".3",
+  const char* const flagSets[] = {"",    "5",   "-5",   "05",  ".0",   ".3",
                                "8.3", "-8.3", "+",   " ",   "+05",  "- 6",  "-05", "0-5",
                                "#",   "#8",  "#08",  "#.4", "-#10", "0.0",
                                "1",   "020", "+.0",  " 3.2"};
@@ -119,14 +119,14 @@ TEST(FormatMessageTest, IntegersMatchCPrintf) {
                             42,        -42,       255,       4096,
                             INT32_MAX, INT32_MIN, 0xFFFFFFFFLL, 5000000000LL,
                             INT64_MAX, INT64_MIN};
-  for (const char* spec : specs) {
+  for (const char* flags : flagSets) {
     for (const char* conv = conversions; *conv != 0; ++conv) {
       const bool isSigned = *conv == 'd' || *conv == 'i';
       for (int wide64 = 0; wide64 < 2; ++wide64) {
         const std::string ours =
-            std::string("<%") + spec + (wide64 ? "I64" : "l") + *conv + ">";
+            std::string("<%") + flags + (wide64 ? "I64" : "l") + *conv + ">";
         const std::string theirs =
-            std::string("<%") + spec + (wide64 ? "ll" : "") + *conv + ">";
+            std::string("<%") + flags + (wide64 ? "ll" : "") + *conv + ">";
         for (int64_t v : values) {
           char expected[128];
           if (wide64) {

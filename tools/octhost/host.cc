@@ -57,25 +57,25 @@ Host::Host(const Scenario& scenario, Console& console, Stats& stats,
 
   taskItemIndex_.assign(scenario.items.size(), SIZE_MAX);
   for (size_t i = 0; i < scenario.items.size(); ++i) {
-    const ItemSpec& spec = scenario.items[i];
+    const ItemDecl& decl = scenario.items[i];
     ItemRecord& r = records_.emplace_back();
-    r.name = toUtf16(spec.name);
-    r.id = toUtf16(spec.id);
+    r.name = toUtf16(decl.name);
+    r.id = toUtf16(decl.id);
     r.item.hostContext = &r;
-    r.item.subscriptionItemName = spec.name.empty() ? nullptr : r.name.c_str();
-    r.item.itemId = spec.id.empty() ? nullptr : r.id.c_str();
+    r.item.subscriptionItemName = decl.name.empty() ? nullptr : r.name.c_str();
+    r.item.itemId = decl.id.empty() ? nullptr : r.id.c_str();
     r.item.hostData[0] = static_cast<uint32_t>(i);
-    if (!spec.variable) {
+    if (!decl.variable) {
       taskItemIndex_[i] = taskItems_.size();
       taskItems_.push_back(r.item);
     }
   }
   for (size_t t = 0; t < scenario.triggers.size(); ++t) {
-    const TriggerSpec& spec = scenario.triggers[t];
+    const TriggerDecl& decl = scenario.triggers[t];
     OCTTriggerDef def{};
-    def.triggerKey = spec.key;
+    def.triggerKey = decl.key;
     def.triggerConfig = triggerTexts_[t].c_str();
-    def.item = spec.item ? &taskItems_[taskItemIndex_[*spec.item]] : nullptr;
+    def.item = decl.item ? &taskItems_[taskItemIndex_[*decl.item]] : nullptr;
     triggerDefs_.push_back(def);
   }
 }
@@ -111,7 +111,7 @@ OCTRESULT Host::addTask(const Library& library) {
 }
 
 void Host::fire(const Library& library, const Firing& firing) {
-  const TriggerSpec& trigger = scenario_.triggers[firing.trigger];
+  const TriggerDecl& trigger = scenario_.triggers[firing.trigger];
   // The data-changed block belongs to the host for the whole firing.
   const size_t n = firing.data.size();
   std::vector<OCTItem> items(n);
@@ -179,11 +179,11 @@ void Host::warnOnce(const std::string& key, const std::string& text) {
 }
 
 bool Host::itemMatches(const OCTItem& record, size_t item) const {
-  const ItemSpec& spec = scenario_.items[item];
+  const ItemDecl& decl = scenario_.items[item];
   if (record.hostContext == &records_[item]) return true;
-  if (record.itemId != nullptr && !spec.id.empty() && toUtf8(record.itemId) == spec.id) return true;
-  return record.subscriptionItemName != nullptr && !spec.name.empty() &&
-         toUtf8(record.subscriptionItemName) == spec.name;
+  if (record.itemId != nullptr && !decl.id.empty() && toUtf8(record.itemId) == decl.id) return true;
+  return record.subscriptionItemName != nullptr && !decl.name.empty() &&
+         toUtf8(record.subscriptionItemName) == decl.name;
 }
 
 OCTItemValues* Host::makeBlock(const std::vector<Entry>& entries) {
@@ -329,7 +329,7 @@ int32_t OCT_CALL Host::onEvaluateCondition(uint32_t taskSlot, uint32_t triggerCo
                                             "\", which the scenario does not declare: it counts as false");
     return 0;
   }
-  const ConditionSpec& c = host->scenario_.conditions[*index];
+  const ConditionDecl& c = host->scenario_.conditions[*index];
   // The value of the condition's item in the block, if it is there.
   if (values != nullptr && values->count > 0 && values->items != nullptr && values->values != nullptr) {
     for (int32_t i = 0; i < values->count; ++i) {

@@ -91,7 +91,7 @@ struct Options {
   std::string config;
   std::map<std::string, std::string> defines;
   std::string runDir = "octhost-run";
-  RunSpec run;  // from the command line; overrides the scenario's
+  RunSettings run;  // from the command line; overrides the scenario's
   int traceLevel = 1;
   std::string log, report;
   bool progress = true, quiet = false, strict = false, noErrors = false, check = false;
@@ -265,7 +265,7 @@ std::string rateText(double count, double seconds) {
   return buffer;
 }
 
-std::string describeTrigger(const Scenario& s, const TriggerSpec& t) {
+std::string describeTrigger(const Scenario& s, const TriggerDecl& t) {
   std::string text = t.name + " (key " + std::to_string(t.key) + ", ";
   if (t.mode == TriggerMode::Change) {
     text += "on change of";
@@ -297,7 +297,7 @@ int runCommand(Options& o, const char* argv0) {
   }
   configText = expandReferences(configText, o.defines, scenario.configFile, &errors);
   std::vector<std::string> triggerTexts;
-  for (const TriggerSpec& t : scenario.triggers) {
+  for (const TriggerDecl& t : scenario.triggers) {
     triggerTexts.push_back(expandReferences(t.configText, o.defines, t.configSource, &errors));
   }
   if (!errors.empty()) {
@@ -306,7 +306,7 @@ int runCommand(Options& o, const char* argv0) {
   }
 
   // The command line wins over the scenario's run line.
-  const RunSpec& sr = scenario.run;
+  const RunSettings& sr = scenario.run;
   RunLimits limits;
   limits.firings = o.run.firings ? o.run.firings : sr.firings;
   limits.duration = o.run.duration ? o.run.duration : sr.duration;
@@ -316,14 +316,14 @@ int runCommand(Options& o, const char* argv0) {
   const SimTime linger = o.run.linger.value_or(sr.linger.value_or(0));
 
   size_t itemCount = 0, variableCount = 0;
-  for (const ItemSpec& i : scenario.items) (i.variable ? variableCount : itemCount)++;
+  for (const ItemDecl& i : scenario.items) (i.variable ? variableCount : itemCount)++;
 
   if (o.check) {
     std::printf("scenario  %s: task %s, %zu items, %zu variables, %zu groups, %zu conditions\n",
                 scenario.path.c_str(), scenario.taskName.c_str(), itemCount, variableCount,
                 scenario.groups.size(), scenario.conditions.size());
     std::printf("config    %s (%zu characters)\n", scenario.configFile.c_str(), configText.size());
-    for (const TriggerSpec& t : scenario.triggers) {
+    for (const TriggerDecl& t : scenario.triggers) {
       std::printf("trigger   %s\n", describeTrigger(scenario, t).c_str());
     }
     return 0;

@@ -70,7 +70,7 @@ Answer resolvePlaceholder(const Scenario& scenario, const Firing& firing,
                           std::string_view request) {
   Answer answer;
   const PlaceholderParts parts = splitPlaceholder(request);
-  const TriggerSpec& trigger = scenario.triggers[firing.trigger];
+  const TriggerDecl& trigger = scenario.triggers[firing.trigger];
   switch (familyOf(parts.type)) {
     case PlaceholderFamily::Unknown:
       answer.reason = "unknown placeholder type \"" + parts.type + "\"";
@@ -116,7 +116,7 @@ Answer resolvePlaceholder(const Scenario& scenario, const Firing& firing,
     return answer;
   }
   if (const auto group = scenario.findGroup(parts.item)) {
-    const GroupSpec& g = scenario.groups[*group];
+    const GroupDecl& g = scenario.groups[*group];
     for (size_t m : g.members) {
       if (firing.snapshot[m]) answer.entries.push_back({m, firing.snapshot[m]});
     }
@@ -128,7 +128,7 @@ Answer resolvePlaceholder(const Scenario& scenario, const Firing& firing,
   return answer;
 }
 
-bool compareCondition(const ConditionSpec& condition, const SimValue& value,
+bool compareCondition(const ConditionDecl& condition, const SimValue& value,
                       uint16_t quality) {
   int order;  // -1, 0, 1: value against operand
   if (condition.onQuality) {

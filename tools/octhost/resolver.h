@@ -53,7 +53,7 @@ Answer resolvePlaceholder(const Scenario& scenario, const Firing& firing,
                           std::string_view request);
 
 // Compares value (or quality) with the condition's operand.
-bool compareCondition(const ConditionSpec& condition, const SimValue& value,
+bool compareCondition(const ConditionDecl& condition, const SimValue& value,
                       uint16_t quality);
 
 // The value of a VARIANT for comparisons (VT_BYREF is not followed).

@@ -202,8 +202,8 @@ class Parser {
   }
 
   void item(int line, const std::vector<std::string>& words, bool variable);
-  void signal(int line, Options& opts, ItemSpec* item);
-  void loadCsv(int line, Options& opts, SignalSpec* signal);
+  void signal(int line, Options& opts, ItemDecl* item);
+  void loadCsv(int line, Options& opts, SignalDecl* signal);
   void group(int line, const std::vector<std::string>& words);
   void condition(int line, const std::vector<std::string>& words);
   void trigger(int line, const std::vector<std::string>& words, const std::string& block,
@@ -358,29 +358,29 @@ void Parser::statement(int line, const std::vector<std::string>& words,
 void Parser::item(int line, const std::vector<std::string>& words, bool variable) {
   const char* what = variable ? "variable" : "item";
   if (words.size() < 2) return error(line, std::string(what) + ": expected a name");
-  ItemSpec spec;
-  spec.line = line;
-  spec.variable = variable;
+  ItemDecl decl;
+  decl.line = line;
+  decl.variable = variable;
   Options opts;
   if (!options(line, words, 2, &opts)) return;
   if (variable) {
-    spec.id = words[1];
+    decl.id = words[1];
   } else {
-    spec.name = words[1] == "-" ? std::string() : words[1];
-    spec.id = spec.name;
-    if (const auto* id = take(opts, "id")) spec.id = *id == "-" ? std::string() : *id;
-    if (spec.name.empty() && spec.id.empty()) {
+    decl.name = words[1] == "-" ? std::string() : words[1];
+    decl.id = decl.name;
+    if (const auto* id = take(opts, "id")) decl.id = *id == "-" ? std::string() : *id;
+    if (decl.name.empty() && decl.id.empty()) {
       return error(line, "item: a subscription name or an id is needed");
     }
   }
-  for (const std::string& label : {spec.name, spec.id}) {
+  for (const std::string& label : {decl.name, decl.id}) {
     if (label.empty()) continue;
     if (label.find('%') != std::string::npos) {
       error(line, "\"" + label + "\": names cannot contain \"%\" (it separates the parts of a placeholder)");
     }
     if (label == "@data") error(line, "\"@data\" is reserved");
   }
-  for (const std::string& label : {spec.name, spec.id}) {
+  for (const std::string& label : {decl.name, decl.id}) {
     if (!label.empty() && names_.count(label) != 0) {
       return error(line, "\"" + label + "\" is declared twice");
     }
@@ -390,18 +390,18 @@ void Parser::item(int line, const std::vector<std::string>& words, bool variable
     if (!t) {
       error(line, "type=" + *type + ": expected bool, i1, i2, i4, i8, ui1, ui2, ui4, ui8, r4, r8, cy, date or str");
     } else {
-      spec.type = *t;
+      decl.type = *t;
     }
   }
   if (const auto* update = take(opts, "update")) {
-    if (const auto d = duration(line, "update", *update, true)) spec.update = *d;
+    if (const auto d = duration(line, "update", *update, true)) decl.update = *d;
   }
   if (const auto* decimals = take(opts, "decimals")) {
     const auto n = parseUnsigned(*decimals);
     if (!n || *n > 15) {
       error(line, "decimals=" + *decimals + ": expected 0 to 15");
     } else {
-      spec.decimals = static_cast<int>(*n);
+      decl.decimals = static_cast<int>(*n);
     }
   }
   if (const auto* quality = take(opts, "quality")) {
@@ -409,7 +409,7 @@ void Parser::item(int line, const std::vector<std::string>& words, bool variable
     if (!q) {
       error(line, "quality=" + *quality + ": not a quality (good, bad, comm-failure, 0xC0, ...)");
     } else {
-      spec.quality = *q;
+      decl.quality = *q;
     }
   }
   if (const auto* glitch = take(opts, "glitch")) {
@@ -427,28 +427,28 @@ void Parser::item(int line, const std::vector<std::string>& words, bool variable
     if (!valid || every <= 0 || length <= 0 || length >= every) {
       error(line, "glitch=" + *glitch + ": expected QUALITY/EVERY/FOR, like comm-failure/60s/5s (FOR shorter than EVERY)");
     } else {
-      spec.glitch = Glitch{true, quality, every, length};
+      decl.glitch = Glitch{true, quality, every, length};
     }
   }
   if (const auto* ts = take(opts, "timestamps")) {
     const auto b = parseYesNo(*ts);
     if (!b) error(line, "timestamps=" + *ts + ": expected yes or no");
-    else spec.timestamps = *b;
+    else decl.timestamps = *b;
   }
   if (const auto* changes = take(opts, "changes")) {
-    if (equalsIgnoreCase(*changes, "always")) spec.reportAll = true;
-    else if (equalsIgnoreCase(*changes, "only")) spec.reportAll = false;
+    if (equalsIgnoreCase(*changes, "always")) decl.reportAll = true;
+    else if (equalsIgnoreCase(*changes, "only")) decl.reportAll = false;
     else error(line, "changes=" + *changes + ": expected only or always");
   }
-  signal(line, opts, &spec);
+  signal(line, opts, &decl);
   rejectUnused(line, opts, what);
-  names_.insert(spec.label());
-  if (!spec.id.empty()) names_.insert(spec.id);
-  scenario_->items.push_back(std::move(spec));
+  names_.insert(decl.label());
+  if (!decl.id.empty()) names_.insert(decl.id);
+  scenario_->items.push_back(std::move(decl));
 }
 
-void Parser::signal(int line, Options& opts, ItemSpec* item) {
-  SignalSpec& s = item->signal;
+void Parser::signal(int line, Options& opts, ItemDecl* item) {
+  SignalDecl& s = item->signal;
   const std::string* sim = take(opts, "sim");
   std::string kind = sim != nullptr ? *sim : (opts.count("value") != 0 ? "const" : "");
   if (kind.empty()) return error(line, "no sim=... (const, ramp, sine, walk, random, step, csv or clock)");
@@ -525,7 +525,7 @@ void Parser::signal(int line, Options& opts, ItemSpec* item) {
   if (s.min && s.max && *s.min > *s.max) error(line, "min is above max");
 }
 
-void Parser::loadCsv(int line, Options& opts, SignalSpec* s) {
+void Parser::loadCsv(int line, Options& opts, SignalDecl* s) {
   const auto* file = take(opts, "file");
   if (file == nullptr) return error(line, "sim=csv needs file=...");
   char delimiter = ',';
@@ -566,14 +566,14 @@ void Parser::loadCsv(int line, Options& opts, SignalSpec* s) {
     records.erase(records.begin());
   }
   // A column by its header name or by its number (1 = first).
-  const auto columnIndex = [&](const std::string* spec, const char* key) -> std::optional<size_t> {
-    if (spec == nullptr) return std::nullopt;
+  const auto columnIndex = [&](const std::string* decl, const char* key) -> std::optional<size_t> {
+    if (decl == nullptr) return std::nullopt;
     for (size_t k = 0; k < names.size(); ++k) {
-      if (names[k] == *spec) return k;
+      if (names[k] == *decl) return k;
     }
-    const auto n = parseUnsigned(*spec);
+    const auto n = parseUnsigned(*decl);
     if (n && *n >= 1) return static_cast<size_t>(*n - 1);
-    error(line, std::string(key) + "=" + *spec + ": no such column in " + *file);
+    error(line, std::string(key) + "=" + *decl + ": no such column in " + *file);
     return std::nullopt;
   };
   const size_t valueIndex = column != nullptr ? columnIndex(column, "column").value_or(SIZE_MAX) : 0;
@@ -605,7 +605,7 @@ void Parser::loadCsv(int line, Options& opts, SignalSpec* s) {
 
 void Parser::group(int line, const std::vector<std::string>& words) {
   if (words.size() < 3) return error(line, "group: expected a name and its items");
-  GroupSpec g;
+  GroupDecl g;
   g.name = words[1];
   g.line = line;
   if (names_.count(g.name) != 0) return error(line, "\"" + g.name + "\" is declared twice");
@@ -638,7 +638,7 @@ void Parser::condition(int line, const std::vector<std::string>& words) {
   if (words.size() != (onQuality ? 6u : 5u)) {
     return error(line, "condition: expected NAME ITEM [quality] OP VALUE, like: condition High Tank1.Level > 85");
   }
-  ConditionSpec c;
+  ConditionDecl c;
   c.name = words[1];
   c.line = line;
   c.onQuality = onQuality;
@@ -672,7 +672,7 @@ void Parser::condition(int line, const std::vector<std::string>& words) {
 void Parser::trigger(int line, const std::vector<std::string>& words, const std::string& block,
                      bool hasBlock) {
   if (words.size() < 2) return error(line, "trigger: expected a name");
-  TriggerSpec t;
+  TriggerDecl t;
   t.name = words[1];
   t.line = line;
   for (const auto& existing : scenario_->triggers) {
@@ -723,7 +723,7 @@ void Parser::trigger(int line, const std::vector<std::string>& words, const std:
   const size_t index = scenario_->triggers.size();
   scenario_->triggers.push_back(std::move(t));
   resolvers_.push_back([this, line, index, itemName, watch, buffer]() {
-    TriggerSpec& t = scenario_->triggers[index];
+    TriggerDecl& t = scenario_->triggers[index];
     if (!itemName.empty()) {
       t.item = itemRef(line, itemName);
       if (t.item && scenario_->items[*t.item].variable) {
@@ -765,7 +765,7 @@ void Parser::trigger(int line, const std::vector<std::string>& words, const std:
 void Parser::run(int line, const std::vector<std::string>& words) {
   Options opts;
   if (!options(line, words, 1, &opts)) return;
-  RunSpec& r = scenario_->run;
+  RunSettings& r = scenario_->run;
   if (const auto* v = take(opts, "firings")) {
     const auto n = parseUnsigned(*v);
     if (!n || *n == 0) error(line, "firings=" + *v + ": expected a positive whole number");

@@ -43,7 +43,7 @@ struct CsvRow {
   std::optional<SimTime> time;
 };
 
-struct SignalSpec {
+struct SignalDecl {
   SignalKind kind = SignalKind::Const;
   std::string value;                  // const
   double start = 0, step = 1;         // ramp, walk
@@ -64,13 +64,13 @@ struct Glitch {
   SimTime length = 0;
 };
 
-struct ItemSpec {
+struct ItemDecl {
   std::string name;  // subscription item name; empty: none
   std::string id;    // item id; empty: none
   bool variable = false;
   ValueType type = ValueType::R8;
   SimTime update = kTicksPerSecond;
-  SignalSpec signal;
+  SignalDecl signal;
   int decimals = -1;
   uint16_t quality = 0xC0;
   Glitch glitch;
@@ -82,7 +82,7 @@ struct ItemSpec {
   const std::string& label() const { return name.empty() ? id : name; }
 };
 
-struct GroupSpec {
+struct GroupDecl {
   std::string name;
   bool fanOutAll = true;  // fan-out flag of the answer
   std::vector<size_t> members;
@@ -91,7 +91,7 @@ struct GroupSpec {
 
 enum class CompareOp { Less, LessEqual, Greater, GreaterEqual, Equal, NotEqual };
 
-struct ConditionSpec {
+struct ConditionDecl {
   std::string name;
   size_t item = 0;
   bool onQuality = false;
@@ -103,7 +103,7 @@ struct ConditionSpec {
 
 enum class TriggerMode { Change, Period };
 
-struct TriggerSpec {
+struct TriggerDecl {
   std::string name;
   uint32_t key = 0;
   std::optional<size_t> item;   // the item the trigger belongs to
@@ -117,7 +117,7 @@ struct TriggerSpec {
   int line = 0;
 };
 
-struct RunSpec {
+struct RunSettings {
   std::optional<uint64_t> firings;
   std::optional<SimTime> duration;
   std::optional<double> speed;  // 0: as fast as possible
@@ -132,11 +132,11 @@ struct Scenario {
   std::string taskName;
   std::string configFile;   // the task's configuration file, resolved
   std::optional<SimTime> start;  // nullopt: now
-  RunSpec run;
-  std::vector<ItemSpec> items;   // items and variables, in order
-  std::vector<GroupSpec> groups;
-  std::vector<ConditionSpec> conditions;
-  std::vector<TriggerSpec> triggers;
+  RunSettings run;
+  std::vector<ItemDecl> items;   // items and variables, in order
+  std::vector<GroupDecl> groups;
+  std::vector<ConditionDecl> conditions;
+  std::vector<TriggerDecl> triggers;
 
   // The item or variable whose subscription name or id is text (exact);
   // subscription names are tried first.

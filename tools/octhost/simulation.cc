@@ -38,14 +38,14 @@ class ConstSignal : public Signal {
 
 class RampSignal : public Signal {
  public:
-  explicit RampSignal(const SignalSpec& s) : spec_(s), value_(s.start) {}
+  explicit RampSignal(const SignalDecl& s) : decl_(s), value_(s.start) {}
   SignalOutput next(SimTime, SimTime) override {
     if (!first_) {
-      value_ += spec_.step;
-      if (spec_.step >= 0 && spec_.max && value_ > *spec_.max) {
-        value_ = spec_.min ? *spec_.min : spec_.start;
-      } else if (spec_.step < 0 && spec_.min && value_ < *spec_.min) {
-        value_ = spec_.max ? *spec_.max : spec_.start;
+      value_ += decl_.step;
+      if (decl_.step >= 0 && decl_.max && value_ > *decl_.max) {
+        value_ = decl_.min ? *decl_.min : decl_.start;
+      } else if (decl_.step < 0 && decl_.min && value_ < *decl_.min) {
+        value_ = decl_.max ? *decl_.max : decl_.start;
       }
     }
     first_ = false;
@@ -53,42 +53,42 @@ class RampSignal : public Signal {
   }
 
  private:
-  SignalSpec spec_;
+  SignalDecl decl_;
   double value_;
   bool first_ = true;
 };
 
 class SineSignal : public Signal {
  public:
-  explicit SineSignal(const SignalSpec& s) : spec_(s) {}
+  explicit SineSignal(const SignalDecl& s) : decl_(s) {}
   SignalOutput next(SimTime now, SimTime start) override {
-    const double x = static_cast<double>(now - start + spec_.phase) /
-                     static_cast<double>(spec_.period);
-    return {SimValue::ofNumber(spec_.mean + spec_.amplitude * std::sin(2 * kPi * x)), {}, {}};
+    const double x = static_cast<double>(now - start + decl_.phase) /
+                     static_cast<double>(decl_.period);
+    return {SimValue::ofNumber(decl_.mean + decl_.amplitude * std::sin(2 * kPi * x)), {}, {}};
   }
 
  private:
-  SignalSpec spec_;
+  SignalDecl decl_;
 };
 
 class WalkSignal : public Signal {
  public:
-  WalkSignal(const SignalSpec& s, uint64_t salt)
-      : spec_(s), random_(s.seed * 0x100000001B3ull + salt), value_(s.start) {}
+  WalkSignal(const SignalDecl& s, uint64_t salt)
+      : decl_(s), random_(s.seed * 0x100000001B3ull + salt), value_(s.start) {}
   SignalOutput next(SimTime, SimTime) override {
     if (!first_) {
-      value_ += (random_.unit() * 2 - 1) * spec_.step;
+      value_ += (random_.unit() * 2 - 1) * decl_.step;
       // Reflect at the bounds, so the walk does not stick to them.
-      if (spec_.max && value_ > *spec_.max) value_ = 2 * *spec_.max - value_;
-      if (spec_.min && value_ < *spec_.min) value_ = 2 * *spec_.min - value_;
-      if (spec_.max && value_ > *spec_.max) value_ = *spec_.max;
+      if (decl_.max && value_ > *decl_.max) value_ = 2 * *decl_.max - value_;
+      if (decl_.min && value_ < *decl_.min) value_ = 2 * *decl_.min - value_;
+      if (decl_.max && value_ > *decl_.max) value_ = *decl_.max;
     }
     first_ = false;
     return {SimValue::ofNumber(value_), {}, {}};
   }
 
  private:
-  SignalSpec spec_;
+  SignalDecl decl_;
   Random random_;
   double value_;
   bool first_ = true;
@@ -96,46 +96,46 @@ class WalkSignal : public Signal {
 
 class RandomSignal : public Signal {
  public:
-  RandomSignal(const SignalSpec& s, uint64_t salt)
-      : spec_(s), random_(s.seed * 0x100000001B3ull + salt) {}
+  RandomSignal(const SignalDecl& s, uint64_t salt)
+      : decl_(s), random_(s.seed * 0x100000001B3ull + salt) {}
   SignalOutput next(SimTime, SimTime) override {
-    const double lo = spec_.min.value_or(0), hi = spec_.max.value_or(1);
+    const double lo = decl_.min.value_or(0), hi = decl_.max.value_or(1);
     return {SimValue::ofNumber(lo + random_.unit() * (hi - lo)), {}, {}};
   }
 
  private:
-  SignalSpec spec_;
+  SignalDecl decl_;
   Random random_;
 };
 
 class StepSignal : public Signal {
  public:
-  explicit StepSignal(const SignalSpec& s) : spec_(s) {}
+  explicit StepSignal(const SignalDecl& s) : decl_(s) {}
   SignalOutput next(SimTime now, SimTime start) override {
-    const auto n = static_cast<SimTime>(spec_.values.size());
-    const SimTime k = ((now - start) / spec_.hold) % n;
-    return {SimValue::ofText(spec_.values[static_cast<size_t>(k)]), {}, {}};
+    const auto n = static_cast<SimTime>(decl_.values.size());
+    const SimTime k = ((now - start) / decl_.hold) % n;
+    return {SimValue::ofText(decl_.values[static_cast<size_t>(k)]), {}, {}};
   }
 
  private:
-  SignalSpec spec_;
+  SignalDecl decl_;
 };
 
 class CsvSignal : public Signal {
  public:
-  explicit CsvSignal(const SignalSpec& s) : spec_(s) {}
+  explicit CsvSignal(const SignalDecl& s) : decl_(s) {}
   SignalOutput next(SimTime, SimTime) override {
-    const CsvRow& row = spec_.rows[row_];
-    if (row_ + 1 < spec_.rows.size()) {
+    const CsvRow& row = decl_.rows[row_];
+    if (row_ + 1 < decl_.rows.size()) {
       ++row_;
-    } else if (spec_.loop) {
+    } else if (decl_.loop) {
       row_ = 0;
     }
     return {SimValue::ofText(row.value), row.quality, row.time};
   }
 
  private:
-  SignalSpec spec_;
+  SignalDecl decl_;
   size_t row_ = 0;
 };
 
@@ -146,15 +146,15 @@ class ClockSignal : public Signal {
 
 }  // namespace
 
-std::unique_ptr<Signal> makeSignal(const SignalSpec& spec, uint64_t salt) {
-  switch (spec.kind) {
-    case SignalKind::Const: return std::make_unique<ConstSignal>(spec.value);
-    case SignalKind::Ramp: return std::make_unique<RampSignal>(spec);
-    case SignalKind::Sine: return std::make_unique<SineSignal>(spec);
-    case SignalKind::Walk: return std::make_unique<WalkSignal>(spec, salt);
-    case SignalKind::Random: return std::make_unique<RandomSignal>(spec, salt);
-    case SignalKind::Step: return std::make_unique<StepSignal>(spec);
-    case SignalKind::Csv: return std::make_unique<CsvSignal>(spec);
+std::unique_ptr<Signal> makeSignal(const SignalDecl& decl, uint64_t salt) {
+  switch (decl.kind) {
+    case SignalKind::Const: return std::make_unique<ConstSignal>(decl.value);
+    case SignalKind::Ramp: return std::make_unique<RampSignal>(decl);
+    case SignalKind::Sine: return std::make_unique<SineSignal>(decl);
+    case SignalKind::Walk: return std::make_unique<WalkSignal>(decl, salt);
+    case SignalKind::Random: return std::make_unique<RandomSignal>(decl, salt);
+    case SignalKind::Step: return std::make_unique<StepSignal>(decl);
+    case SignalKind::Csv: return std::make_unique<CsvSignal>(decl);
     case SignalKind::Clock: return std::make_unique<ClockSignal>();
   }
   return std::make_unique<ConstSignal>("0");
@@ -169,10 +169,10 @@ Simulation::Simulation(const Scenario& scenario, SimTime start)
   }
   triggers_.resize(scenario.triggers.size());
   for (size_t t = 0; t < triggers_.size(); ++t) {
-    const TriggerSpec& spec = scenario.triggers[t];
+    const TriggerDecl& decl = scenario.triggers[t];
     triggers_[t].nextFiring =
-        spec.mode == TriggerMode::Period ? start + spec.offset : std::numeric_limits<SimTime>::max();
-    triggers_[t].buffers.resize(spec.buffer.size());
+        decl.mode == TriggerMode::Period ? start + decl.offset : std::numeric_limits<SimTime>::max();
+    triggers_[t].buffers.resize(decl.buffer.size());
   }
 }
 
@@ -189,24 +189,24 @@ std::vector<Firing> Simulation::advance() {
   for (size_t i = 0; i < items_.size(); ++i) {
     ItemState& state = items_[i];
     if (state.nextUpdate != now) continue;
-    const ItemSpec& spec = scenario_.items[i];
-    state.nextUpdate += spec.update;
+    const ItemDecl& decl = scenario_.items[i];
+    state.nextUpdate += decl.update;
     SignalOutput out = state.signal->next(now, start_);
     auto sample = std::make_shared<Sample>();
     sample->item = i;
-    sample->value = coerce(out.value, spec.type, spec.decimals);
-    sample->quality = out.quality.value_or(spec.quality);
-    if (spec.glitch.enabled) {
+    sample->value = coerce(out.value, decl.type, decl.decimals);
+    sample->quality = out.quality.value_or(decl.quality);
+    if (decl.glitch.enabled) {
       const SimTime since = now - start_;
-      if (since >= spec.glitch.every && since % spec.glitch.every < spec.glitch.length) {
-        sample->quality = spec.glitch.quality;
+      if (since >= decl.glitch.every && since % decl.glitch.every < decl.glitch.length) {
+        sample->quality = decl.glitch.quality;
       }
     }
-    sample->timestamp = spec.timestamps ? out.time.value_or(now) : 0;
+    sample->timestamp = decl.timestamps ? out.time.value_or(now) : 0;
     sample->time = now;
     ++samples_;
     const Sample* before = state.current.get();
-    changed[i] = spec.reportAll || before == nullptr || !(before->value == sample->value) ||
+    changed[i] = decl.reportAll || before == nullptr || !(before->value == sample->value) ||
                  before->quality != sample->quality;
     state.current = std::move(sample);
     for (size_t t = 0; t < triggers_.size(); ++t) {
@@ -231,11 +231,11 @@ std::vector<Firing> Simulation::advance() {
     firings.push_back(std::move(f));
   };
   for (size_t t = 0; t < triggers_.size(); ++t) {
-    const TriggerSpec& spec = scenario_.triggers[t];
-    if (spec.mode != TriggerMode::Change) continue;
+    const TriggerDecl& decl = scenario_.triggers[t];
+    if (decl.mode != TriggerMode::Change) continue;
     std::vector<SamplePtr> data;
     std::vector<bool> taken(items_.size(), false);
-    for (size_t i : spec.watch) {
+    for (size_t i : decl.watch) {
       if (changed[i] && !taken[i]) {
         taken[i] = true;
         data.push_back(items_[i].current);
@@ -244,11 +244,11 @@ std::vector<Firing> Simulation::advance() {
     if (!data.empty()) fire(t, std::move(data));
   }
   for (size_t t = 0; t < triggers_.size(); ++t) {
-    const TriggerSpec& spec = scenario_.triggers[t];
-    if (spec.mode != TriggerMode::Period || triggers_[t].nextFiring != now) continue;
-    triggers_[t].nextFiring += spec.every;
+    const TriggerDecl& decl = scenario_.triggers[t];
+    if (decl.mode != TriggerMode::Period || triggers_[t].nextFiring != now) continue;
+    triggers_[t].nextFiring += decl.every;
     std::vector<SamplePtr> data;
-    for (size_t i : spec.watch) {
+    for (size_t i : decl.watch) {
       if (items_[i].current) data.push_back(items_[i].current);
     }
     fire(t, std::move(data));

@@ -38,7 +38,7 @@ struct Firing {
   SimTime time = 0;
   std::vector<SamplePtr> data;      // the data-changed block
   std::vector<SamplePtr> snapshot;  // by item index: every item and variable
-  std::vector<std::vector<SamplePtr>> buffers;  // parallel to TriggerSpec::buffer
+  std::vector<std::vector<SamplePtr>> buffers;  // parallel to TriggerDecl::buffer
 };
 
 // One source of values. next() is called once per update of the item, in
@@ -55,7 +55,7 @@ class Signal {
   virtual SignalOutput next(SimTime now, SimTime start) = 0;
 };
 
-std::unique_ptr<Signal> makeSignal(const SignalSpec& spec, uint64_t salt);
+std::unique_ptr<Signal> makeSignal(const SignalDecl& decl, uint64_t salt);
 
 class Simulation {
  public:

@@ -130,7 +130,7 @@ TEST_F(ResolverTest, UnresolvableRequests) {
 }
 
 TEST(Conditions, Comparisons) {
-  ConditionSpec c;
+  ConditionDecl c;
   c.op = CompareOp::Greater;
   c.operand = "85";
   c.number = 85;
@@ -147,13 +147,13 @@ TEST(Conditions, Comparisons) {
   EXPECT_FALSE(compareCondition(c, SimValue::ofText("running"), 0xC0));
   c.op = CompareOp::NotEqual;
   EXPECT_TRUE(compareCondition(c, SimValue::ofText("STOPPED"), 0xC0));
-  ConditionSpec q;
+  ConditionDecl q;
   q.onQuality = true;
   q.op = CompareOp::NotEqual;
   q.number = 0xC0;
   EXPECT_FALSE(compareCondition(q, SimValue::ofNumber(1), 0xC0));
   EXPECT_TRUE(compareCondition(q, SimValue::ofNumber(1), 0x18));
-  ConditionSpec b;
+  ConditionDecl b;
   b.op = CompareOp::Equal;
   b.operand = "true";
   b.number = 1;

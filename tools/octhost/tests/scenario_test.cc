@@ -43,7 +43,7 @@ TEST(Scenario, ThePlantExample) {
   EXPECT_TRUE(s.items[*shift].variable);
   EXPECT_TRUE(s.items[*shift].name.empty());
   // Trigger texts: indentation removed, TABs and placeholders kept.
-  const TriggerSpec& levels = s.triggers[0];
+  const TriggerDecl& levels = s.triggers[0];
   EXPECT_EQ(levels.name, "tank_levels");
   EXPECT_EQ(levels.mode, TriggerMode::Period);
   EXPECT_EQ(levels.every, 10 * kTicksPerSecond);
@@ -51,7 +51,7 @@ TEST(Scenario, ThePlantExample) {
   EXPECT_NE(levels.configText.find("#%-ItemValue%Tanks-%#"), std::string::npos);
   // Keys are numbered in order; the watch list defaults to the item.
   for (size_t t = 0; t < s.triggers.size(); ++t) EXPECT_EQ(s.triggers[t].key, t + 1);
-  const TriggerSpec& temps = s.triggers.back();
+  const TriggerDecl& temps = s.triggers.back();
   EXPECT_EQ(temps.watch.size(), 3u);  // the group's members
   EXPECT_FALSE(temps.item);
   EXPECT_EQ(s.triggers[5].buffer.size(), 2u);
@@ -72,7 +72,7 @@ TEST(Scenario, ForwardReferencesAndDefaults) {
   EXPECT_EQ(s.taskName, "test");  // the file's name
   ASSERT_EQ(s.triggers[0].watch.size(), 2u);
   EXPECT_FALSE(s.groups[0].fanOutAll);
-  const ItemSpec& b = s.items[1];
+  const ItemDecl& b = s.items[1];
   EXPECT_EQ(b.name, "B");
   EXPECT_EQ(b.id, "PLC.B");
   EXPECT_EQ(b.signal.kind, SignalKind::Const);
