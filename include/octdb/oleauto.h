@@ -32,6 +32,8 @@ extern "C" {
 #endif
 
 typedef char16_t OLECHAR;
+/* A wide literal of OLECHARs, as the Windows headers define it. */
+#define OLESTR(s) u##s
 typedef OLECHAR* BSTR;
 typedef uint16_t VARTYPE;
 typedef int16_t VARIANT_BOOL;

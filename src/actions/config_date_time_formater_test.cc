@@ -93,6 +93,17 @@ class ConfigDateTimeFormaterTest : public ::testing::Test {
   KelCmnRef<ConfigDateTimeFormater> formatter_;
 };
 
+// The names, AM/PM marks and date forms of the languages come from the C
+// library's locale data, and the expectations of the cases that read them
+// are glibc's. The Windows run time's data differ (under Wine: "PM" for
+// German, "Sa." for Saturday, the CJK names through the wrong code page), so
+// those cases run in the native build only.
+#ifdef _WIN32
+#define OCTDB_GLIBC_LOCALE_DATA_ONLY() GTEST_SKIP() << "the expectations are glibc's locale data"
+#else
+#define OCTDB_GLIBC_LOCALE_DATA_ONLY() static_cast<void>(0)
+#endif
+
 TEST_F(ConfigDateTimeFormaterTest, TokensTranslateToTimeCodes) {
   const struct {
     const char* mask;
@@ -161,6 +172,7 @@ TEST_F(ConfigDateTimeFormaterTest, FreshFormatterUsesTheProcessLocale) {
 }
 
 TEST_F(ConfigDateTimeFormaterTest, TwelveHourClockOnlyWhenAmPmIsShown) {
+  OCTDB_GLIBC_LOCALE_DATA_ONLY();
   const struct {
     uint32_t language;
     const char* mask;
@@ -195,6 +207,7 @@ TEST_F(ConfigDateTimeFormaterTest, TwelveHourClockOnlyWhenAmPmIsShown) {
 
 // The language may come before or after the mask.
 TEST_F(ConfigDateTimeFormaterTest, LanguageAfterMaskRetranslates) {
+  OCTDB_GLIBC_LOCALE_DATA_ONLY();
   formatter_->setLanguage(kGerman);
   EXPECT_EQ(formatMask("HH pp"), "%H %p");
   formatter_->setLanguage(kEnglish);
@@ -280,6 +293,7 @@ TEST_F(ConfigDateTimeFormaterTest, WeekdayAndDayOfYear) {
 }
 
 TEST_F(ConfigDateTimeFormaterTest, Languages) {
+  OCTDB_GLIBC_LOCALE_DATA_ONLY();
   const struct {
     uint32_t language;
     const char* name;
@@ -308,6 +322,7 @@ TEST_F(ConfigDateTimeFormaterTest, Languages) {
 // The locale's own date and time forms; only their parts are checked, the
 // forms differ between platforms.
 TEST_F(ConfigDateTimeFormaterTest, LocaleDateAndTimeForms) {
+  OCTDB_GLIBC_LOCALE_DATA_ONLY();
   const struct {
     uint32_t language;
     const char* weekday;
@@ -412,6 +427,7 @@ TEST_F(ConfigDateTimeFormaterTest, EmptyMaskFormatsEmptyText) {
 
 // A %p without AM/PM texts is no failure: the text is just empty.
 TEST_F(ConfigDateTimeFormaterTest, EmptyResultIsText) {
+  OCTDB_GLIBC_LOCALE_DATA_ONLY();
   formatter_->setLanguage(kGerman);
   EXPECT_EQ(format("pp", afternoon_), "");
 }

@@ -65,7 +65,7 @@ VARIANT array(VARTYPE elementType, std::initializer_list<T> values) {
   VARIANT v = scalar(static_cast<VARTYPE>(VT_ARRAY | elementType));
   v.parray = SafeArrayCreateVector(elementType, 0,
                                    static_cast<uint32_t>(values.size()));
-  int32_t index = 0;
+  octdb::ArrayIndex index = 0;
   for (T value : values) {
     SafeArrayPutElement(v.parray, &index, &value);
     ++index;
@@ -76,7 +76,7 @@ VARIANT bstrArray(std::initializer_list<const Char*> texts) {
   VARIANT v = scalar(VT_ARRAY | VT_BSTR);
   v.parray =
       SafeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(texts.size()));
-  int32_t index = 0;
+  octdb::ArrayIndex index = 0;
   for (const Char* text : texts) {
     BSTR element = SysAllocString(text);
     SafeArrayPutElement(v.parray, &index, element);

@@ -50,7 +50,7 @@ VARIANT i2Array(std::initializer_list<int16_t> values) {
   v.vt = VT_ARRAY | VT_I2;
   v.parray = SafeArrayCreateVector(VT_I2, 0,
                                    static_cast<uint32_t>(values.size()));
-  int32_t index = 0;
+  octdb::ArrayIndex index = 0;
   for (int16_t value : values) {
     SafeArrayPutElement(v.parray, &index, &value);
     ++index;

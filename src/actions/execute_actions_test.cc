@@ -6,7 +6,6 @@
 #include <ctime>
 #include <string>
 
-#include <unistd.h>
 
 #include "actions/config_date_time_formater.h"
 #include "actions/config_db_trigger_action.h"
@@ -22,6 +21,7 @@
 #include "port/time.h"
 #include "testing/db_servers.h"
 #include "testing/odbc_util.h"
+#include "testing/test_env.h"
 #include "testing/test_host.h"
 #include "toolkit/kel_cmn_object.h"
 #include "toolkit/kel_cmn_testing.h"
@@ -36,30 +36,6 @@ using testing::TestHost;
 
 WString w(const std::string& utf8) { return port::fromUtf8(utf8); }
 std::string u8(const WString& text) { return port::toUtf8(text); }
-
-// A fixed time zone for the local-time cases: CET, CEST in summer.
-class FixedTimeZone {
- public:
-  FixedTimeZone() {
-    const char* old = std::getenv("TZ");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  ~FixedTimeZone() {
-    if (hadOld_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
 
 TEST(PlaceholderRequestTextTest, RebuildsTheMarkedForm) {
   struct Case {
@@ -83,7 +59,8 @@ TEST(PlaceholderRequestTextTest, RebuildsTheMarkedForm) {
 }
 
 TEST(TimeToWriteTest, UtcKeepsTheTimeAndLocalShiftsIt) {
-  FixedTimeZone zone;
+  octdb::testing::FixedTimeZone zone;
+  if (!zone.active()) GTEST_SKIP() << "the local time zone is not CET";
   const FILETIME winter = TestHost::fileTime(2024, 1, 15, 12, 0, 0, 250);
   const FILETIME summer = TestHost::fileTime(2024, 7, 15, 12, 0, 0, 250);
   const uint64_t hour = 36000000000ULL;
@@ -105,7 +82,8 @@ TEST(TimeToWriteTest, NoTimestampWritesTheCurrentTime) {
 }
 
 TEST(LocalMillisecondPartTest, MillisecondsOfTheTimestamp) {
-  FixedTimeZone zone;
+  octdb::testing::FixedTimeZone zone;
+  if (!zone.active()) GTEST_SKIP() << "the local time zone is not CET";
   EXPECT_EQ(localMillisecondPart({0, 0}), 0);
   EXPECT_EQ(localMillisecondPart(TestHost::fileTime(2024, 3, 5, 6, 7, 8, 9)),
             9);
@@ -280,7 +258,8 @@ TEST_F(SubstitutePlaceholderTest, NoTimestampWritesTheTimeOfSubstitution) {
 }
 
 TEST_F(SubstitutePlaceholderTest, LocalTimeBaseConvertsBeforeFormatting) {
-  FixedTimeZone zone;
+  octdb::testing::FixedTimeZone zone;
+  if (!zone.active()) GTEST_SKIP() << "the local time zone is not CET";
   setTimeZoneMode(0);
   EXPECT_EQ(substitute("#%-ItemTimestampMS%Id.A-%#"),
             "X 2024-03-05 07:07:08.009 Y");

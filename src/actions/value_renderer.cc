@@ -17,10 +17,6 @@ namespace octdb {
 
 namespace {
 
-// The array index type of the platform's SAFEARRAY functions (LONG on
-// Windows, int32_t elsewhere).
-using ArrayIndex = decltype(SAFEARRAYBOUND::lLbound);
-
 template <size_t N, typename... A>
 void appendFormatted(WString& out, Char (&buffer)[N], const Char* format,
                      const A&... args) {
@@ -161,7 +157,8 @@ void appendConverted(WString& out, const VARIANT& value, uint32_t lcid,
                      const Char* format) {
   VARIANT text;
   VariantInit(&text);
-  if (SUCCEEDED(VariantChangeTypeEx(&text, &value, lcid, 0, VT_BSTR)) &&
+  // The Windows declaration takes a non-const source; it is only read.
+  if (SUCCEEDED(VariantChangeTypeEx(&text, const_cast<VARIANT*>(&value), lcid, 0, VT_BSTR)) &&
       text.vt == VT_BSTR && text.bstrVal != nullptr) {
     if (format == nullptr) {
       out.append(text.bstrVal);

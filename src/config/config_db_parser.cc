@@ -26,19 +26,19 @@ void publishStoreMaximum(const ConfigDbParser* parser, uint32_t maximum) {
 }
 
 bool isSpace(Char c) {
-  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' ||
-         c == u'\r';
+  return c == OCT_T(' ') || c == OCT_T('\t') || c == OCT_T('\n') || c == OCT_T('\v') || c == OCT_T('\f') ||
+         c == OCT_T('\r');
 }
 
 // The value of a digit in base, or -1 when c is none.
 int digitValue(Char c, unsigned base) {
   int value = -1;
-  if (c >= u'0' && c <= u'9') {
-    value = c - u'0';
-  } else if (c >= u'a' && c <= u'z') {
-    value = c - u'a' + 10;
-  } else if (c >= u'A' && c <= u'Z') {
-    value = c - u'A' + 10;
+  if (c >= OCT_T('0') && c <= OCT_T('9')) {
+    value = c - OCT_T('0');
+  } else if (c >= OCT_T('a') && c <= OCT_T('z')) {
+    value = c - OCT_T('a') + 10;
+  } else if (c >= OCT_T('A') && c <= OCT_T('Z')) {
+    value = c - OCT_T('A') + 10;
   }
   return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
 }
@@ -48,8 +48,8 @@ int digitValue(Char c, unsigned base) {
 int32_t readPort(WStringView text) {
   uint32_t port = 0;
   for (Char c : text) {
-    if (c < u'0' || c > u'9') break;
-    port = (port * 10 + static_cast<uint32_t>(c - u'0')) & 0xFFFFu;
+    if (c < OCT_T('0') || c > OCT_T('9')) break;
+    port = (port * 10 + static_cast<uint32_t>(c - OCT_T('0'))) & 0xFFFFu;
   }
   return static_cast<int32_t>(port);
 }
@@ -96,12 +96,12 @@ WString ConfigDbParser::maskPassword(WStringView rest) {
   size_t field = 0;
   size_t begin = 0;
   while (field < kPasswordField) {
-    const size_t tab = rest.find(u'\t', begin);
+    const size_t tab = rest.find(OCT_T('\t'), begin);
     if (tab == WStringView::npos) return WString(rest);
     begin = tab + 1;
     ++field;
   }
-  size_t end = rest.find(u'\t', begin);
+  size_t end = rest.find(OCT_T('\t'), begin);
   if (end == WStringView::npos) end = rest.size();
   if (end == begin) return WString(rest);  // an empty password shows as such
   WString shown(rest.substr(0, begin));
@@ -114,13 +114,13 @@ uint32_t ConfigDbParser::readUnsigned(WStringView text) {
   size_t i = 0;
   while (i < text.size() && isSpace(text[i])) ++i;
   bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-    negative = text[i] == u'-';
+  if (i < text.size() && (text[i] == OCT_T('+') || text[i] == OCT_T('-'))) {
+    negative = text[i] == OCT_T('-');
     ++i;
   }
   unsigned base = 10;
-  if (i < text.size() && text[i] == u'0') {
-    if (i + 1 < text.size() && (text[i + 1] == u'x' || text[i + 1] == u'X')) {
+  if (i < text.size() && text[i] == OCT_T('0')) {
+    if (i + 1 < text.size() && (text[i + 1] == OCT_T('x') || text[i + 1] == OCT_T('X'))) {
       base = 16;
       i += 2;
     } else {
@@ -168,7 +168,7 @@ int ConfigDbParser::parse(const Char* text, ConfigTriggerItem* triggerItem) {
                            type == kLineTimestampFormat;
       if (handled) {
         if (*cursor == 0) break;  // the keyword ends the text
-        if (*cursor == u'\t') {
+        if (*cursor == OCT_T('\t')) {
           ++cursor;
           const Char* restStart = cursor;
           while (!endsContent(*cursor)) ++cursor;
@@ -185,7 +185,7 @@ int ConfigDbParser::parse(const Char* text, ConfigTriggerItem* triggerItem) {
       }
     }
     // Pass over the line, its LF included.
-    while (*cursor != 0 && *cursor != u'\n') ++cursor;
+    while (*cursor != 0 && *cursor != OCT_T('\n')) ++cursor;
     ++lines;
     if (*cursor == 0) break;
     ++cursor;
@@ -306,7 +306,7 @@ int ConfigDbParser::parseDbLine(const Char* rest) {
   if (server.empty()) {
     task->setServer(OCT_T("localhost"));
   } else {
-    const size_t colon = server.find(u':');
+    const size_t colon = server.find(OCT_T(':'));
     if (colon == WStringView::npos) {
       task->setServer(KelCmnString(server).c_str());
     } else {
@@ -329,7 +329,7 @@ int ConfigDbParser::parseDbLine(const Char* rest) {
     task->setSemicolonSeparator(1);
   }
   const int enabled =
-      count < 9 || WStringView(fieldAt(fields, 8)) == WStringView(u"TRUE");
+      count < 9 || WStringView(fieldAt(fields, 8)) == WStringView(OCT_T("TRUE"));
   task->setEnabled(enabled);
   task->setValidated(1);
 
@@ -395,7 +395,7 @@ int ConfigDbParser::parseActionLine(const Char* rest,
   action->setPlaceholdersValid(1);
   action->collectPlaceholders();
   if (fields.count() >= 5) {
-    action->setEnabled(WStringView(fieldAt(fields, 4)) == WStringView(u"0")
+    action->setEnabled(WStringView(fieldAt(fields, 4)) == WStringView(OCT_T("0"))
                            ? 0
                            : 1);
   }

@@ -71,7 +71,7 @@ TEST(LocaleIdFromTextTest, Rows) {
 TEST_F(ConfigParserTest, InitialValues) {
   EXPECT_EQ(0u, parser_->getLocaleId());
   EXPECT_EQ(WString(), parser_->getLocaleName());
-  EXPECT_EQ(WString(u"utc"), parser_->getTimeFormatStore());
+  EXPECT_EQ(WString(OCT_T("utc")), parser_->getTimeFormatStore());
   EXPECT_EQ(kObjectTypeOther, parser_->objectType());
   EXPECT_EQ(1, parser_->refCount());
   const std::string id = port::toUtf8(parser_->getTraceId());
@@ -109,7 +109,7 @@ TEST_F(ConfigParserTest, LocaleWithoutValueChangesNothing) {
   ASSERT_EQ(1, parser_->setLocale(OCT_T("sv-SE")));
   for (const Char* rest : {OCT_T(""), OCT_T("\r"), OCT_T("\n")}) {
     EXPECT_EQ(0, parser_->setLocale(rest));
-    EXPECT_EQ(WString(u"sv-SE"), parser_->getLocaleName());
+    EXPECT_EQ(WString(OCT_T("sv-SE")), parser_->getLocaleName());
     EXPECT_EQ(1053u, parser_->getLocaleId());
   }
   EXPECT_EQ(0, parser_->setLocale(nullptr));
@@ -158,9 +158,9 @@ TEST_F(ConfigParserTest, TimeFormatStoreWithoutValueChangesNothing) {
   EXPECT_EQ(0, parser_->setTimeFormatStore(OCT_T("")));
   EXPECT_EQ(0, parser_->setTimeFormatStore(OCT_T("\r\n")));
   EXPECT_EQ(0, parser_->setTimeFormatStore(nullptr));
-  EXPECT_EQ(WString(u"local"), parser_->getTimeFormatStore());
+  EXPECT_EQ(WString(OCT_T("local")), parser_->getTimeFormatStore());
   EXPECT_EQ(1, parser_->assignTimeFormatStore(OCT_T("utc")));
-  EXPECT_EQ(WString(u"utc"), parser_->getTimeFormatStore());
+  EXPECT_EQ(WString(OCT_T("utc")), parser_->getTimeFormatStore());
 }
 
 TEST_F(ConfigParserTest, WithoutTimeBaseLineTimestampsAreUtc) {

@@ -23,15 +23,15 @@ TEST(NextFieldTest, ResultsStartLengthAndCursor) {
     Char stopsOn;      // the character the cursor is left on
   };
   const Case cases[] = {
-      {OCT_T("abc\tdef"), kFieldFound, 3, u'\t'},
-      {OCT_T("abc\r\n"), kFieldFound, 3, u'\r'},
-      {OCT_T("abc\n"), kFieldFound, 3, u'\n'},
+      {OCT_T("abc\tdef"), kFieldFound, 3, OCT_T('\t')},
+      {OCT_T("abc\r\n"), kFieldFound, 3, OCT_T('\r')},
+      {OCT_T("abc\n"), kFieldFound, 3, OCT_T('\n')},
       {OCT_T("abc"), kFieldFound, 3, 0},
       {OCT_T(" a b "), kFieldFound, 5, 0},  // spaces belong to the field
       {OCT_T(""), kFieldEndOfText, 0, 0},
-      {OCT_T("\tx"), kFieldBeforeTab, 0, u'\t'},
-      {OCT_T("\r\nx"), kFieldEndOfLine, 0, u'\r'},
-      {OCT_T("\nx"), kFieldEndOfLine, 0, u'\n'},
+      {OCT_T("\tx"), kFieldBeforeTab, 0, OCT_T('\t')},
+      {OCT_T("\r\nx"), kFieldEndOfLine, 0, OCT_T('\r')},
+      {OCT_T("\nx"), kFieldEndOfLine, 0, OCT_T('\n')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(port::toUtf8(c.text));
@@ -64,15 +64,15 @@ TEST(SplitFieldsTest, FieldsOfOneLine) {
     Char stopsOn;
   };
   const Case cases[] = {
-      {OCT_T("a\t\tb"), {u"a", u"", u"b"}, 0},
-      {OCT_T("\ta"), {u"", u"a"}, 0},
-      {OCT_T("a\tb\t\n"), {u"a", u"b"}, u'\n'},  // trailing TAB adds nothing
-      {OCT_T("a\tb\r\nc\td"), {u"a", u"b"}, u'\r'},
-      {OCT_T("a\rb\tc\nd"), {u"a"}, u'\r'},  // a lone CR ends the content
-      {OCT_T("\t\t"), {u"", u""}, 0},
+      {OCT_T("a\t\tb"), {OCT_T("a"), OCT_T(""), OCT_T("b")}, 0},
+      {OCT_T("\ta"), {OCT_T(""), OCT_T("a")}, 0},
+      {OCT_T("a\tb\t\n"), {OCT_T("a"), OCT_T("b")}, OCT_T('\n')},  // trailing TAB adds nothing
+      {OCT_T("a\tb\r\nc\td"), {OCT_T("a"), OCT_T("b")}, OCT_T('\r')},
+      {OCT_T("a\rb\tc\nd"), {OCT_T("a")}, OCT_T('\r')},  // a lone CR ends the content
+      {OCT_T("\t\t"), {OCT_T(""), OCT_T("")}, 0},
       {OCT_T(""), {}, 0},
-      {OCT_T("\n"), {}, u'\n'},
-      {OCT_T("x\t\"q\" y\t"), {u"x", u"\"q\" y"}, 0},  // quotes are kept
+      {OCT_T("\n"), {}, OCT_T('\n')},
+      {OCT_T("x\t\"q\" y\t"), {OCT_T("x"), OCT_T("\"q\" y")}, 0},  // quotes are kept
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(port::toUtf8(c.text));
@@ -88,7 +88,7 @@ TEST(SplitFieldsTest, AppendsToTheListAndRefusesNull) {
   KelCmnStringList list;
   list.append(KelCmnString(OCT_T("old")));
   EXPECT_EQ(1, splitFields(OCT_T("n1\tn2"), &list));
-  EXPECT_EQ((std::vector<WString>{u"old", u"n1", u"n2"}), fieldsOf(list));
+  EXPECT_EQ((std::vector<WString>{OCT_T("old"), OCT_T("n1"), OCT_T("n2")}), fieldsOf(list));
 
   EXPECT_EQ(0, splitFields(static_cast<const Char**>(nullptr), &list));
   const Char* cursor = nullptr;
@@ -99,9 +99,9 @@ TEST(SplitFieldsTest, AppendsToTheListAndRefusesNull) {
 TEST(FieldAtTest, MissingFieldReadsAsEmpty) {
   KelCmnStringList list;
   splitFields(OCT_T("a\t\tc"), &list);
-  EXPECT_EQ(WString(u"a"), fieldAt(list, 0));
+  EXPECT_EQ(WString(OCT_T("a")), fieldAt(list, 0));
   EXPECT_EQ(WString(), fieldAt(list, 1));
-  EXPECT_EQ(WString(u"c"), fieldAt(list, 2));
+  EXPECT_EQ(WString(OCT_T("c")), fieldAt(list, 2));
   EXPECT_EQ(WString(), fieldAt(list, 3));
   EXPECT_EQ(WString(), fieldAt(list, 1000));
 }
@@ -183,10 +183,10 @@ TEST(KeywordTest, SilentKeywords) {
 }
 
 TEST(RemoveDoubleQuotesTest, RemovesEveryQuote) {
-  EXPECT_EQ(WString(u"a\tb c"), removeDoubleQuotes(u"\"a\"\t\"b c\""));
-  EXPECT_EQ(WString(u"pa'ss"), removeDoubleQuotes(u"pa\"'ss"));
-  EXPECT_EQ(WString(), removeDoubleQuotes(u"\"\"\""));
-  EXPECT_EQ(WString(u"plain"), removeDoubleQuotes(u"plain"));
+  EXPECT_EQ(WString(OCT_T("a\tb c")), removeDoubleQuotes(OCT_T("\"a\"\t\"b c\"")));
+  EXPECT_EQ(WString(OCT_T("pa'ss")), removeDoubleQuotes(OCT_T("pa\"'ss")));
+  EXPECT_EQ(WString(), removeDoubleQuotes(OCT_T("\"\"\"")));
+  EXPECT_EQ(WString(OCT_T("plain")), removeDoubleQuotes(OCT_T("plain")));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "db/store_file.h"
 #include "host/host_interface.h"
 #include "testing/test_host.h"
+#include "testing/test_env.h"
 #include "timers/timer.h"
 #include "timers/timer_pool.h"
 
@@ -91,9 +92,8 @@ class ManagerTest : public ::testing::Test {
 
   void SetUp() override {
     threadsBefore_ = threadCount();
-    char pattern[] = "/tmp/octdb_manager_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    folder_ = octdb::testing::makeTempFolder("octdb_manager_");
+    ASSERT_FALSE(folder_.empty());
     host_.setStoreFolder(w(folder_));
     setHostTable(&host_.table());
     parser_ = new ConfigDbParser();

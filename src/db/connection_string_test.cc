@@ -179,6 +179,9 @@ WString dataSourceOfTextLength(size_t total) { return WString(total - 4, OCT_T('
 // The driver manager narrows driver names to their low bytes and aborts the
 // process on an empty one: such texts are refused before it sees them.
 TEST(ConnectionTextLimit, TextsTheDriverManagerCannotTakeAreRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows driver manager takes every UTF-16 text";
+#endif
   const Char* cases[] = {
       OCT_T("Driver={\u2000PostgreSQL Unicode};Server=x;"),
       OCT_T("Driver={\u3000};Server=x;"),

@@ -180,6 +180,7 @@ TEST_P(ConnectionOnDriver, BrokenLinkStaysAllocatedUntilTheNextOpen) {
 // for the operating system's root, so the test can make an account of its
 // own with such a password.
 TEST(ConnectionPasswordText, SeparatorsInThePasswordReachTheServer) {
+  if (!testing::DbServers::hasServers()) GTEST_SKIP() << "needs the MariaDB server";
   testing::DbServers& s = testing::DbServers::instance();
   testing::OdbcConnection root;
   testing::CallResult login = root.connect("Driver={" + s.mariaDbDriver() + "};Socket=" +

@@ -52,11 +52,18 @@ inline std::string driverParamName(const ::testing::TestParamInfo<Driver>& info)
   return driverName(info.param);
 }
 
+// Every driver of this build: the 32-bit Windows programs have only SQLite
+// (see testing::DbServers::hasServers).
+#ifdef _WIN32
+#define OCTDB_ALL_REAL_DRIVERS \
+  ::testing::Values(::octdb::dbtest::Driver::kSqlite), ::octdb::dbtest::driverParamName
+#else
 #define OCTDB_ALL_REAL_DRIVERS                                                     \
   ::testing::Values(::octdb::dbtest::Driver::kSqlite,                              \
                     ::octdb::dbtest::Driver::kPostgreSql,                          \
                     ::octdb::dbtest::Driver::kMariaDb),                            \
       ::octdb::dbtest::driverParamName
+#endif
 
 inline WString w(const std::string& utf8) { return port::fromUtf8(utf8); }
 

@@ -186,7 +186,7 @@ struct ProductSequence {
 ProductSequence runProductSequence(OdbcConnection& c, const std::string& sql) {
   ProductSequence p;
   OdbcStatement st(c);
-  const std::u16string text = toU16(sql);
+  const octdb::WString text = toU16(sql);
   p.concurrency = st.setAttr(SQL_ATTR_CONCURRENCY, SQL_CONCUR_ROWVER);
   p.cursorType = st.setAttr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_KEYSET_DRIVEN);
   p.prepare = st.prepare(text);

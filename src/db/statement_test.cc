@@ -58,8 +58,8 @@ TEST(StatementLostLink, Classification) {
 }
 
 TEST(StatementWithoutHandle, ClosedConnectionGivesFailedExecutions) {
-  MySQLConnection closed(OCT_T("MySQL"), OCT_T("localhost"), OCT_T("db"), OCT_T("OCT_T("),
-                         OCT_T(")p"));
+  MySQLConnection closed(OCT_T("MySQL"), OCT_T("localhost"), OCT_T("db"), OCT_T("u"),
+                         OCT_T("p"));
   Statement statement(&closed);
   EXPECT_EQ(statement.getStatementHandle(), nullptr);
   EXPECT_EQ(statement.getLastReturnCode(), SQL_INVALID_HANDLE);
@@ -145,8 +145,8 @@ TEST_P(StatementOnDriver, SyntaxErrorFailsWithTheDriversMessage) {
   EXPECT_EQ(statement.execute(OCT_T("SELEC 1 FRM nowhere")), Statement::kExecuteFailed);
   EXPECT_EQ(statement.getLastReturnCode(), SQL_ERROR);
   const std::string message = port::toUtf8(statement.getLastErrorText());
-  const std::string near = driver() == Driver::kMariaDb ? "SQL syntax" : "syntax error";
-  EXPECT_NE(message.find(near), std::string::npos) << message;
+  const std::string expected = driver() == Driver::kMariaDb ? "SQL syntax" : "syntax error";
+  EXPECT_NE(message.find(expected), std::string::npos) << message;
   const int32_t native = driver() == Driver::kMariaDb ? 1064 : 1;
   EXPECT_EQ(statement.getNativeError(), native);
 }
@@ -277,7 +277,12 @@ INSTANTIATE_TEST_SUITE_P(Drivers, StatementOnDriver, OCTDB_ALL_REAL_DRIVERS);
 
 // The server itself goes away during an execution: a fast shutdown and a
 // SIGKILL of all its processes, each on servers of this test alone.
-class StatementServerOutage : public ::testing::TestWithParam<Driver> {};
+class StatementServerOutage : public ::testing::TestWithParam<Driver> {
+ protected:
+  void SetUp() override {
+    if (!testing::DbServers::hasServers()) GTEST_SKIP() << "needs the database servers";
+  }
+};
 
 TEST_P(StatementServerOutage, ServerGoneDuringExecutionIsALostLink) {
   const Driver d = GetParam();

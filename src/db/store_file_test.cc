@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "db/statement.h"
 #include "host/host_interface.h"
 #include "testing/test_host.h"
+#include "testing/test_env.h"
 
 namespace octdb {
 namespace {
@@ -54,14 +57,24 @@ unsigned fileMode(const std::string& path) {
   return static_cast<unsigned>(st.st_mode & 0777);
 }
 
+// Whether only the owner may read and write the file. Windows has no such
+// permission bits (the access list of the folder applies there), so only
+// the file's existence is checked.
+bool ownerOnly(const std::string& path) {
+#ifdef _WIN32
+  return fileMode(path) != 0;
+#else
+  return fileMode(path) == 0600u;
+#endif
+}
+
 // A host with a store folder of the test's own, the store maximum source,
 // and the traces as "level|text".
 class StoreFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/octdb_store_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    folder_ = octdb::testing::makeTempFolder("octdb_store_");
+    ASSERT_FALSE(folder_.empty());
     host_.setStoreFolder(w(folder_));
     folderCallback_ = host_.table().hostGetStoreFolder;
     setHostTable(&host_.table());
@@ -92,7 +105,13 @@ class StoreFileTest : public ::testing::Test {
     return task;
   }
 
-  std::string path(const char* name = "line1") const { return folder_ + "/" + name + "_store.sql"; }
+  std::string path(const char* name = "line1") const {
+#ifdef _WIN32
+    return folder_ + "\\" + name + "_store.sql";
+#else
+    return folder_ + "/" + name + "_store.sql";
+#endif
+  }
 
   testing::TestHost host_;
   std::string folder_;
@@ -100,17 +119,23 @@ class StoreFileTest : public ::testing::Test {
 };
 
 TEST_F(StoreFileTest, PathIsFolderSeparatorTaskNameAndSuffix) {
-  EXPECT_EQ(storeFilePath(OCT_T("/var/store"), OCT_T("db1")), WString(u"/var/store/db1_store.sql"));
-  EXPECT_EQ(storeFilePath(nullptr, OCT_T("db1")), WString(u"/db1_store.sql"));
-  EXPECT_EQ(storeFilePath(OCT_T("/x"), nullptr), WString(u"/x/_store.sql"));
+#ifdef _WIN32
+  const WString sep = OCT_T("\\");
+#else
+  const WString sep = OCT_T("/");
+#endif
+  EXPECT_EQ(storeFilePath(OCT_T("/var/store"), OCT_T("db1")),
+            OCT_T("/var/store") + sep + OCT_T("db1_store.sql"));
+  EXPECT_EQ(storeFilePath(nullptr, OCT_T("db1")), sep + OCT_T("db1_store.sql"));
+  EXPECT_EQ(storeFilePath(OCT_T("/x"), nullptr), OCT_T("/x") + sep + OCT_T("_store.sql"));
   // A task name cannot lead out of the store folder.
   EXPECT_EQ(storeFilePath(OCT_T("/x"), OCT_T("../../etc/cron.d/job")),
-            WString(u"/x/.._.._etc_cron.d_job_store.sql"));
+            OCT_T("/x") + sep + OCT_T(".._.._etc_cron.d_job_store.sql"));
   // Drive colons, backslashes and control characters (here a TAB) too.
   EXPECT_EQ(storeFilePath(OCT_T("/x"), OCT_T("C:\\evil\tab")),
-            WString(u"/x/C__evil_ab_store.sql"));
+            OCT_T("/x") + sep + OCT_T("C__evil_ab_store.sql"));
   EXPECT_EQ(storeFilePath(OCT_T("/x"), OCT_T("line.1 (A)")),
-            WString(u"/x/line.1 (A)_store.sql"));
+            OCT_T("/x") + sep + OCT_T("line.1 (A)_store.sql"));
 }
 
 // Plain statements are written byte for byte; statements with line breaks
@@ -119,26 +144,26 @@ TEST_F(StoreFileTest, PathIsFolderSeparatorTaskNameAndSuffix) {
 TEST_F(StoreFileTest, RecordFormat) {
   const std::string longText(5000, 'x');
   struct Case {
-    std::u16string statement;
+    octdb::WString statement;
     std::string record;
   } cases[] = {
-      {u"SELECT 1", "SELECT 1\r\n"},
-      {u"", "\r\n"},
+      {OCT_T("SELECT 1"), "SELECT 1\r\n"},
+      {OCT_T(""), "\r\n"},
       // A backslash inside a plain statement stays as it is, "\n" included.
-      {u"INSERT INTO t VALUES ('C:\\new\\table\\')",
+      {OCT_T("INSERT INTO t VALUES ('C:\\new\\table\\')"),
        "INSERT INTO t VALUES ('C:\\new\\table\\')\r\n"},
-      {u"INSERT INTO t VALUES ('a\r\nb')", "\\INSERT INTO t VALUES ('a\\r\\nb')\r\n"},
-      {u"a\nb\\n", "\\a\\nb\\\\n\r\n"},
-      {u"a\rb", "\\a\\rb\r\n"},
-      {u"\\leading", "\\\\\\leading\r\n"},
-      {u"\\", "\\\\\\\r\n"},
+      {OCT_T("INSERT INTO t VALUES ('a\r\nb')"), "\\INSERT INTO t VALUES ('a\\r\\nb')\r\n"},
+      {OCT_T("a\nb\\n"), "\\a\\nb\\\\n\r\n"},
+      {OCT_T("a\rb"), "\\a\\rb\r\n"},
+      {OCT_T("\\leading"), "\\\\\\leading\r\n"},
+      {OCT_T("\\"), "\\\\\\\r\n"},
       // A leading U+FEFF would be taken for a byte-order mark in the first
       // record of a file.
-      {u"\uFEFFSELECT 1", "\\\xEF\xBB\xBFSELECT 1\r\n"},
-      {u"Gr\u00FC\u00DFe \u20AC",
+      {OCT_T("\uFEFFSELECT 1"), "\\\xEF\xBB\xBFSELECT 1\r\n"},
+      {OCT_T("Gr\u00FC\u00DFe \u20AC"),
        "Gr\xC3\xBC\xC3\x9F"
        "e \xE2\x82\xAC\r\n"},
-      {u"x\r\n" + std::u16string(longText.begin(), longText.end()),
+      {OCT_T("x\r\n") + octdb::WString(longText.begin(), longText.end()),
        "\\x\\r\\n" + longText + "\r\n"},
   };
   for (const Case& c : cases) {
@@ -151,8 +176,8 @@ TEST_F(StoreFileTest, RecordFormat) {
   }
   // Records not written by this code: an unknown escape and a backslash at
   // the end of an escaped record stay as they stand.
-  EXPECT_EQ(store_record::decode("\\a\\qb\\"), WString(u"a\\qb\\"));
-  EXPECT_EQ(store_record::decode("plain \\r"), WString(u"plain \\r"));
+  EXPECT_EQ(store_record::decode("\\a\\qb\\"), WString(OCT_T("a\\qb\\")));
+  EXPECT_EQ(store_record::decode("plain \\r"), WString(OCT_T("plain \\r")));
 }
 
 TEST_F(StoreFileTest, StoreOffAsksForNoFolderAndStoresNothing) {
@@ -212,7 +237,7 @@ TEST_F(StoreFileTest, PrepareEmptiesTheFileOwnerOnlyAndResetsTheCounters) {
   EXPECT_EQ(task->getFirstPendingNumber(), 1u);
   EXPECT_EQ(task->getStoreMaximum(), 3u);
   EXPECT_EQ(readFile(path()), "");
-  EXPECT_EQ(fileMode(path()), 0600u);
+  EXPECT_TRUE(ownerOnly(path())) << fileMode(path());
   // The folder text went back to the host.
   EXPECT_EQ(host_.storeFolderCalls(), 1u);
   EXPECT_EQ(host_.outstanding(), 0);
@@ -222,15 +247,15 @@ TEST_F(StoreFileTest, PrepareEmptiesTheFileOwnerOnlyAndResetsTheCounters) {
   EXPECT_EQ(storeStatement(task.get(), OCT_T("fresh")), 1);
   EXPECT_EQ(traces(), std::vector<std::string>{"2|Connection: Store statement \"1\": fresh. \n"});
   EXPECT_EQ(readFile(path()), "fresh\r\n");
-  EXPECT_EQ(fileMode(path()), 0600u);
+  EXPECT_TRUE(ownerOnly(path())) << fileMode(path());
 
   // A new file is created owner-only whatever the umask lets through.
   const mode_t wideMask = ::umask(0);
   TaskRef other = preparedTask(3, "line2");
   ::umask(wideMask);
-  EXPECT_EQ(fileMode(path("line2")), 0600u);
+  EXPECT_TRUE(ownerOnly(path("line2"))) << fileMode(path("line2"));
   EXPECT_EQ(storeStatement(other.get(), OCT_T("a")), 1);
-  EXPECT_EQ(fileMode(path("line2")), 0600u);
+  EXPECT_TRUE(ownerOnly(path("line2"))) << fileMode(path("line2"));
 }
 
 TEST_F(StoreFileTest, WithoutAFolderThePathStaysAndNullIsHandedBack) {
@@ -280,6 +305,8 @@ TEST_F(StoreFileTest, StoresUpToTheMaximumAndDropsTheRest) {
 
 // A write that reaches the file only in part (here: the file size limit)
 // is cut off again, so that the next record does not run into it.
+#ifndef _WIN32
+// A file size limit makes the write fail part-way (POSIX resource limits).
 TEST_F(StoreFileTest, FailedWriteLeavesOnlyWholeRecords) {
   TaskRef task = preparedTask(10);
   ASSERT_EQ(storeStatement(task.get(), OCT_T("first")), 1);
@@ -311,6 +338,7 @@ TEST_F(StoreFileTest, FailedWriteLeavesOnlyWholeRecords) {
   EXPECT_EQ(storeStatement(task.get(), OCT_T("second")), 1);
   EXPECT_EQ(readFile(path()), "first\r\nsecond\r\n");
 }
+#endif  // _WIN32
 
 // --- Replays on the real drivers --------------------------------------------------
 
@@ -318,9 +346,8 @@ class StoreReplayOnDriver : public dbtest::DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    char pattern[] = "/tmp/octdb_replay_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    folder_ = octdb::testing::makeTempFolder("octdb_replay_");
+    ASSERT_FALSE(folder_.empty());
     host_.setStoreFolder(w(folder_));
     setHostTable(&host_.table());
     gStoreMaximum = 100;

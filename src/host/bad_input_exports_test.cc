@@ -29,6 +29,7 @@
 #include "testing/export_databases.h"
 #include "testing/odbc_util.h"
 #include "testing/test_host.h"
+#include "testing/test_env.h"
 
 namespace octdb {
 namespace {
@@ -54,12 +55,12 @@ struct Expect {
 };
 
 // Replaces every "{NAME}" of text by its value.
-std::u16string substitute(
-    std::u16string text,
-    const std::vector<std::pair<std::u16string, std::u16string>>& values) {
+octdb::WString substitute(
+    octdb::WString text,
+    const std::vector<std::pair<octdb::WString, octdb::WString>>& values) {
   for (const auto& [name, value] : values) {
-    const std::u16string token = u"{" + name + u"}";
-    for (size_t at = text.find(token); at != std::u16string::npos;
+    const octdb::WString token = OCT_T("{") + name + OCT_T("}");
+    for (size_t at = text.find(token); at != octdb::WString::npos;
          at = text.find(token, at + value.size())) {
       text.replace(at, token.size(), value);
     }
@@ -67,8 +68,8 @@ std::u16string substitute(
   return text;
 }
 
-std::u16string repeat(std::u16string_view piece, size_t times) {
-  std::u16string out;
+octdb::WString repeat(octdb::WStringView piece, size_t times) {
+  octdb::WString out;
   out.reserve(piece.size() * times);
   for (size_t i = 0; i < times; ++i) out.append(piece);
   return out;
@@ -109,31 +110,31 @@ class BadInputExportsTest : public ::testing::Test {
   }
 
   // The tokens a case text may use.
-  std::vector<std::pair<std::u16string, std::u16string>> tokens() const {
+  std::vector<std::pair<octdb::WString, octdb::WString>> tokens() const {
     const DbServers& s = DbServers::instance();
     return {
-        {u"DSN", toU16(s.sqliteDsn())},
-        {u"T", toU16(table_)},
-        {u"PGDRIVER", toU16(s.pgDriver())},
-        {u"PGSOCK", toU16(s.pgSocketDir())},
-        {u"DBNAME", toU16(s.database())},
-        {u"USER", toU16(s.user())},
-        {u"PASSWORD", toU16(s.password())},
-        {u"MDRIVER", toU16(s.mariaDbDriver())},
-        {u"MHOST", toU16(s.mariaDbHost())},
-        {u"MPORT", toU16(std::to_string(s.mariaDbPort()))},
-        {u"1MB", std::u16string(1 << 20, u'm')},
-        {u"100KLINES", repeat(u"NOPE\tfield\tfield\n", 100000)},
-        {u"100KMASK", repeat(u"YYYY-", 20000)},
+        {OCT_T("DSN"), toU16(s.sqliteDsn())},
+        {OCT_T("T"), toU16(table_)},
+        {OCT_T("PGDRIVER"), toU16(s.pgDriver())},
+        {OCT_T("PGSOCK"), toU16(s.pgSocketDir())},
+        {OCT_T("DBNAME"), toU16(s.database())},
+        {OCT_T("USER"), toU16(s.user())},
+        {OCT_T("PASSWORD"), toU16(s.password())},
+        {OCT_T("MDRIVER"), toU16(s.mariaDbDriver())},
+        {OCT_T("MHOST"), toU16(s.mariaDbHost())},
+        {OCT_T("MPORT"), toU16(std::to_string(s.mariaDbPort()))},
+        {OCT_T("1MB"), octdb::WString(1 << 20, OCT_T('m'))},
+        {OCT_T("100KLINES"), repeat(OCT_T("NOPE\tfield\tfield\n"), 100000)},
+        {OCT_T("100KMASK"), repeat(OCT_T("YYYY-"), 20000)},
     };
   }
 
   // Adds a task: configText, one trigger per text (keys firstKey,
   // firstKey + 1, ...; trigger keys are process-wide, so every task has its
   // own) on the item of itemId. Returns the slot (0 when the export failed).
-  uint32_t addTask(uintptr_t taskHandle, const std::u16string& configText,
-                   const std::vector<std::u16string>& triggerTexts,
-                   const std::u16string& itemId, uint32_t firstKey) {
+  uint32_t addTask(uintptr_t taskHandle, const octdb::WString& configText,
+                   const std::vector<octdb::WString>& triggerTexts,
+                   const octdb::WString& itemId, uint32_t firstKey) {
     OCTItem item{};
     item.itemId = itemId.c_str();
     std::vector<OCTTriggerDef> triggers;
@@ -154,7 +155,7 @@ class BadInputExportsTest : public ::testing::Test {
     return slot;
   }
 
-  void fire(uint32_t slot, uint32_t key, const std::u16string& itemId) {
+  void fire(uint32_t slot, uint32_t key, const octdb::WString& itemId) {
     OCTTriggerRecord record{};
     record.triggerType = 1;
     record.dataChanged = host_->makeChangedBlock({itemId});
@@ -211,19 +212,19 @@ class BadInputExportsTest : public ::testing::Test {
   // item's value; fired before the bad input and again after it, so that a
   // case also shows that the bad input harmed nothing already in place.
   uint32_t addGoodTask() {
-    host_->setItem(u"Good.Key", u"", TestHost::text(u"before"), 0xC0,
+    host_->setItem(OCT_T("Good.Key"), OCT_T(""), TestHost::text(OCT_T("before")), 0xC0,
                    TestHost::fileTime(2024, 3, 5, 6, 7, 8, 9));
     return addTask(0x100,
-                   substitute(u"DB\tGood\tDSN\t\t{DSN}\n", tokens()),
-                   {substitute(u"SQL\t\tGood\tINSERT INTO {T} (k, ts) VALUES "
-                               u"('#%-ItemValue-%#', '#%-ItemTimestamp-%#')\n",
+                   substitute(OCT_T("DB\tGood\tDSN\t\t{DSN}\n"), tokens()),
+                   {substitute(OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, ts) VALUES ")
+                               OCT_T("('#%-ItemValue-%#', '#%-ItemTimestamp-%#')\n"),
                                tokens())},
-                   u"Good.Key", kGoodKey);
+                   OCT_T("Good.Key"), kGoodKey);
   }
-  void fireGood(uint32_t slot, const std::u16string& key) {
-    host_->setItem(u"Good.Key", u"", TestHost::text(key), 0xC0,
+  void fireGood(uint32_t slot, const octdb::WString& key) {
+    host_->setItem(OCT_T("Good.Key"), OCT_T(""), TestHost::text(key), 0xC0,
                    TestHost::fileTime(2024, 3, 5, 6, 7, 8, 9));
-    fire(slot, kGoodKey, u"Good.Key");
+    fire(slot, kGoodKey, OCT_T("Good.Key"));
   }
 
   std::unique_ptr<TestHost> host_;
@@ -237,7 +238,7 @@ class BadInputExportsTest : public ::testing::Test {
 
 struct TaskTextCase {
   const char* name;
-  std::u16string_view text;  // tokens substituted; may hold NULs
+  octdb::WStringView text;  // tokens substituted; may hold NULs
   Expect expect[2];
   // A prefix that no level-0 trace may start with (null: none).
   const char* noErrorPrefix;
@@ -247,196 +248,203 @@ struct TaskTextCase {
 
 const TaskTextCase kTaskTextCases[] = {
     // DB lines.
-    {"db_keyword_alone", u"DB\n", {}, "ConfigDbParser:", nullptr},
+    {"db_keyword_alone", OCT_T("DB\n"), {}, "ConfigDbParser:", nullptr},
     {"db_name_only",
-     u"DB\tX\n",
+     OCT_T("DB\tX\n"),
      {{0, "ConfigDbParser: Config DB line contains error: [X]!"}},
      nullptr,
      nullptr},
     {"db_empty_name",
-     u"DB\t\tDSN\t\t{DSN}\n",
+     OCT_T("DB\t\tDSN\t\t{DSN}\n"),
      {{0, "ConfigDbParser: Config DB line contains error: ["}},
      nullptr,
      nullptr},
     {"db_empty_type",
-     u"DB\tX\t\tlocalhost\tdb\n",
+     OCT_T("DB\tX\t\tlocalhost\tdb\n"),
      {{0, "ConfigDbParser: Config DB line contains error: [X\t\tlocalhost"}},
      nullptr,
      nullptr},
     {"db_only_tabs",
-     u"DB\t\t\t\t\n",
+     OCT_T("DB\t\t\t\t\n"),
      {{0, "ConfigDbParser: Config DB line contains error: ["}},
      nullptr,
      nullptr},
     {"db_port_not_a_number",
-     u"DB\tX\t{MDRIVER}\t{MHOST}:notaport\t{DBNAME}\t{USER}\t{PASSWORD}\n",
+     OCT_T("DB\tX\t{MDRIVER}\t{MHOST}:notaport\t{DBNAME}\t{USER}\t{PASSWORD}\n"),
      {{3, "ConfigDbParser: New database task created from line: [X\t"},
       {0, "ConfigDbTask: Could not connect to database"}},
      nullptr,
      nullptr},
     {"db_port_overflow",
-     u"DB\tX\t{MDRIVER}\t{MHOST}:999999999999\t{DBNAME}\t{USER}\t{PASSWORD}\n",
+     OCT_T("DB\tX\t{MDRIVER}\t{MHOST}:999999999999\t{DBNAME}\t{USER}\t{PASSWORD}\n"),
      {{3, "ConfigDbParser: New database task created from line: [X\t"}},
      nullptr,
      nullptr},
     {"db_disabled_false",
-     u"DB\tX\tDSN\t\t{DSN}\t\t\t\t\tFALSE\n",
+     OCT_T("DB\tX\tDSN\t\t{DSN}\t\t\t\t\tFALSE\n"),
      {{2, "ConfigDbParser: Connection - X is DISABLED"}},
      nullptr,
      nullptr},
     {"db_disabled_lower_case_true",
-     u"DB\tX\tDSN\t\t{DSN}\t\t\t\t\ttrue\n",
+     OCT_T("DB\tX\tDSN\t\t{DSN}\t\t\t\t\ttrue\n"),
      {{2, "ConfigDbParser: Connection - X is DISABLED"}},
      nullptr,
      nullptr},
     {"db_disabled_empty_field",
-     u"DB\tX\tDSN\t\t{DSN}\t\t\t\t\t\tmore\n",
+     OCT_T("DB\tX\tDSN\t\t{DSN}\t\t\t\t\t\tmore\n"),
      {{2, "ConfigDbParser: Connection - X is DISABLED"}},
      nullptr,
      nullptr},
     {"db_unknown_kind",
-     u"DB\tX\tNoSuchKind\tlocalhost\tdb\tu\tp\n",
+     OCT_T("DB\tX\tNoSuchKind\tlocalhost\tdb\tu\tp\n"),
      {{0, "ConfigDbTask: Invalid connection type requested: NoSuchKind"}},
      nullptr,
      nullptr},
     {"db_driver_missing",
-     u"DB\tX\tPostgreSQL NoSuch Driver\t{PGSOCK}\t{DBNAME}\t{USER}\t"
-     u"{PASSWORD}\n",
+     OCT_T("DB\tX\tPostgreSQL NoSuch Driver\t{PGSOCK}\t{DBNAME}\t{USER}\t")
+     OCT_T("{PASSWORD}\n"),
      {{0, "ConfigDbTask: Could not connect to database"},
       {0, "ConfigDbTask: Native ODBC error ["}},
      nullptr,
      nullptr},
     {"db_wrong_password",
-     u"DB\tX\t{PGDRIVER}\t{PGSOCK}\t{DBNAME}\t{USER}\twrongpass4711\n",
+     OCT_T("DB\tX\t{PGDRIVER}\t{PGSOCK}\t{DBNAME}\t{USER}\twrongpass4711\n"),
      {{0, "ConfigDbTask: Could not connect to database"},
       {0, "ConfigDbTask: Native ODBC error ["}},
      nullptr,
      "wrongpass4711"},
     {"db_wrong_password_mariadb",
-     u"DB\tX\t{MDRIVER}\t{MHOST}:{MPORT}\t{DBNAME}\t{USER}\twrongpass4712\n",
+     OCT_T("DB\tX\t{MDRIVER}\t{MHOST}:{MPORT}\t{DBNAME}\t{USER}\twrongpass4712\n"),
      {{0, "ConfigDbTask: Could not connect to database"},
       {0, "ConfigDbTask: Native ODBC error ["}},
      nullptr,
      "wrongpass4712"},
     {"db_data_source_missing",
-     u"DB\tX\tDSN\t\tno_such_data_source\n",
+     OCT_T("DB\tX\tDSN\t\tno_such_data_source\n"),
      {{0, "ConfigDbTask: Could not connect to data source: "
           "no_such_data_source"}},
      nullptr,
      nullptr},
     {"db_one_megabyte_database_name",
-     u"DB\tX\tDSN\t\t{1MB}\n",
+     OCT_T("DB\tX\tDSN\t\t{1MB}\n"),
      // The report names the data source (a megabyte of 'm'), cut to fit.
      {{0, "ConfigDbTask: Could not connect to data source: mmm"}},
      nullptr,
      nullptr},
     {"db_unpaired_surrogates_in_name",
-     u"DB\t\xD800X\xDC00\tDSN\t\t{DSN}\n",
+     OCT_T("DB\t\xD800X\xDC00\tDSN\t\t{DSN}\n"),
      {{3, "ConfigDbParser: New database task created from line: ["}},
      nullptr,
      nullptr},
     // INIT lines.
     {"init_name_only",
-     u"INIT\tGood\n",
+     OCT_T("INIT\tGood\n"),
      {{0, "ConfigDbParser: Config INIT line contains error: [Good]!"}},
      nullptr,
      nullptr},
     {"init_empty_name",
-     u"SQL_INIT\t\tSELECT 1\n",
+     OCT_T("SQL_INIT\t\tSELECT 1\n"),
      {{0, "ConfigDbParser: Config INIT line contains error: ["}},
      nullptr,
      nullptr},
     {"init_unknown_task",
-     u"INIT\tNoSuchTask\tSELECT 1\n",
+     OCT_T("INIT\tNoSuchTask\tSELECT 1\n"),
      {{3, "ConfigDbParser: Created new init action out of line: "
           "[NoSuchTask\tSELECT 1]!"}},
      "ConfigDbParser:",
      nullptr},
     {"init_statement_refused",
-     u"DB\tX\tDSN\t\t{DSN}\nINIT\tX\tTHIS IS NOT SQL\n",
+     OCT_T("DB\tX\tDSN\t\t{DSN}\nINIT\tX\tTHIS IS NOT SQL\n"),
      {{3, "ConfigDbParser: Created new init action out of line: [X\t"}},
      nullptr,
      nullptr},
     // SQL_COMMANDSTORE lines (with a task after them and no store folder).
     {"commandstore_letters",
-     u"SQL_COMMANDSTORE\tmany\nDB\tX\tDSN\t\t{DSN}\n",
+     OCT_T("SQL_COMMANDSTORE\tmany\nDB\tX\tDSN\t\t{DSN}\n"),
      {{3, "ConfigDbParser: Number of storable commands set to: [0]!"}},
      "ConfigDbParser:",
      nullptr},
     {"commandstore_negative",
-     u"SQL_COMMANDSTORE\t-1\nDB\tX\tDSN\t\t{DSN}\n",
+     OCT_T("SQL_COMMANDSTORE\t-1\nDB\tX\tDSN\t\t{DSN}\n"),
      {{3, "ConfigDbParser: Number of storable commands set to: ["}},
      "ConfigDbParser:",
      nullptr},
     {"commandstore_overflow",
-     u"SQL_COMMANDSTORE\t99999999999999999999999\nDB\tX\tDSN\t\t{DSN}\n",
+     OCT_T("SQL_COMMANDSTORE\t99999999999999999999999\nDB\tX\tDSN\t\t{DSN}\n"),
      {{3, "ConfigDbParser: Number of storable commands set to: ["}},
      "ConfigDbParser:",
      nullptr},
     {"commandstore_empty_field",
-     u"SQL_COMMANDSTORE\t\t5\n",
+     OCT_T("SQL_COMMANDSTORE\t\t5\n"),
      {{3, "ConfigDbParser: Number of storable commands set to: [0]!"}},
      "ConfigDbParser:",
      nullptr},
     // SQL_TIMESTAMPFORMAT lines.
     {"timestampformat_empty_field",
-     u"SQL_TIMESTAMPFORMAT\t\tYYYY\n",
+     OCT_T("SQL_TIMESTAMPFORMAT\t\tYYYY\n"),
      {{0, "ConfigDbParser: Config SQLTIMESTAMP_FORMAT line contains error: ["}},
      nullptr,
      nullptr},
     {"timestampformat_huge_mask",
-     u"SQL_TIMESTAMPFORMAT\t{100KMASK}\n",
+     OCT_T("SQL_TIMESTAMPFORMAT\t{100KMASK}\n"),
      {{3, "ConfigDbParser: Timestamp format succesfully set !"}},
      "ConfigDbParser:",
      nullptr},
     // LOCALE and TIMEFORMAT_STORE lines.
     {"locale_unknown",
-     u"LOCALE\tklingon\n",
+     OCT_T("LOCALE\tklingon\n"),
      {{2, "ConfigDbParser: locale set to: ["}},
      "ConfigDbParser:",
      nullptr},
     {"locale_empty_field",
-     u"LOCALE\t\tde\n",
+     OCT_T("LOCALE\t\tde\n"),
      {{2, "ConfigDbParser: locale set to: ["}},
      "ConfigDbParser:",
      nullptr},
     {"timeformat_store_unknown_word",
-     u"TIMEFORMAT_STORE\tmars\n",
+     OCT_T("TIMEFORMAT_STORE\tmars\n"),
      {{3, "ConfigDbParser: Time format store set to: [mars]!"}},
      "ConfigDbParser:",
      nullptr},
     // Lines that are passed over.
-    {"unknown_keyword", u"NOPE\ta\tb\n", {}, "ConfigDbParser:", nullptr},
-    {"comment_line", u"#DB\tX\n", {}, "ConfigDbParser:", nullptr},
-    {"sql_line_in_task_text", u"SQL\t\tGood\tDROP TABLE {T}\n", {},
+    {"unknown_keyword", OCT_T("NOPE\ta\tb\n"), {}, "ConfigDbParser:", nullptr},
+    {"comment_line", OCT_T("#DB\tX\n"), {}, "ConfigDbParser:", nullptr},
+    {"sql_line_in_task_text", OCT_T("SQL\t\tGood\tDROP TABLE {T}\n"), {},
      "ConfigDbParser:", nullptr},
-    {"tabs_only", u"\t\t\t\n\n\n", {}, "ConfigDbParser:", nullptr},
+    {"tabs_only", OCT_T("\t\t\t\n\n\n"), {}, "ConfigDbParser:", nullptr},
     // Line ends, sizes and odd characters.
     {"cr_only_line_ends",
-     u"LOCALE\tde\rDB\tX\r",
+     OCT_T("LOCALE\tde\rDB\tX\r"),
      {{2, "ConfigDbParser: locale set to: [de"}},
      "ConfigDbParser:",
      nullptr},
     {"embedded_nul_ends_the_text",
-     u"LOCALE\tde\n\0DB\tX\n"sv,
+     OCT_T("LOCALE\tde\n\0DB\tX\n"sv),
      {{2, "ConfigDbParser: locale set to: [de"}},
      "ConfigDbParser:",
      nullptr},
-    {"one_megabyte_unknown_line", u"NOPE\t{1MB}\n", {}, "ConfigDbParser:",
+    {"one_megabyte_unknown_line", OCT_T("NOPE\t{1MB}\n"), {}, "ConfigDbParser:",
      nullptr},
     {"hundred_thousand_lines",
-     u"{100KLINES}LOCALE\tde\n",
+     OCT_T("{100KLINES}LOCALE\tde\n"),
      {{2, "ConfigDbParser: locale set to: [de"},
       {3, "ConfigDbParser: Lines parsed: [100002]!"}},
      "ConfigDbParser:",
      nullptr},
-    {"unpaired_surrogates_in_keyword", u"\xDBFF\tDB\tX\n\xDC00", {},
+    {"unpaired_surrogates_in_keyword", OCT_T("\xDBFF\tDB\tX\n\xDC00"), {},
      "ConfigDbParser:", nullptr},
 };
 
 TEST_F(BadInputExportsTest, TaskTexts) {
   for (const TaskTextCase& c : kTaskTextCases) {
     SCOPED_TRACE(c.name);
+    // Lines for the server drivers need the servers of the native build.
+    const octdb::WString raw(c.text);
+    if (!DbServers::hasServers() &&
+        (raw.find(OCT_T("{MDRIVER}")) != octdb::WString::npos ||
+         raw.find(OCT_T("{PGDRIVER}")) != octdb::WString::npos)) {
+      continue;
+    }
     initialize();
     const uint32_t good = addGoodTask();
     ASSERT_NE(good, 0u);
@@ -444,8 +452,8 @@ TEST_F(BadInputExportsTest, TaskTexts) {
     fireGood(good, toU16(key + "-before"));
     host_->clearTraces();
 
-    const std::u16string text = substitute(std::u16string(c.text), tokens());
-    EXPECT_NE(addTask(0x200, text, {}, u"Bad.Item", kBadKey), 0u);
+    const octdb::WString text = substitute(octdb::WString(c.text), tokens());
+    EXPECT_NE(addTask(0x200, text, {}, OCT_T("Bad.Item"), kBadKey), 0u);
     for (const Expect& e : c.expect) {
       EXPECT_TRUE(traced(e)) << "missing trace " << e.level << " " << e.prefix
                              << "\n" << allTraces();
@@ -471,184 +479,184 @@ TEST_F(BadInputExportsTest, TaskTexts) {
 
 struct TriggerCase {
   const char* name;
-  std::u16string_view trigger;  // tokens substituted; may hold NULs
-  std::u16string_view itemId;   // the trigger's item (may hold a NUL)
-  std::u16string_view value;    // its text value (may hold a NUL)
+  octdb::WStringView trigger;  // tokens substituted; may hold NULs
+  octdb::WStringView itemId;   // the trigger's item (may hold a NUL)
+  octdb::WStringView value;    // its text value (may hold a NUL)
   Expect expect[2];
   long long rows;  // rows with k = 'bad' after one firing
 };
 
 // The bad task's own text: a disabled database task beside the good one.
-constexpr std::u16string_view kTriggerTaskText =
-    u"DB\tOff\tDSN\t\t{DSN}\t\t\t\t\tFALSE\n";
+constexpr octdb::WStringView kTriggerTaskText =
+    OCT_T("DB\tOff\tDSN\t\t{DSN}\t\t\t\t\tFALSE\n");
 
 const TriggerCase kTriggerCases[] = {
-    {"sql_keyword_alone", u"SQL\n", u"Bad.Item", u"v", {}, 0},
+    {"sql_keyword_alone", OCT_T("SQL\n"), OCT_T("Bad.Item"), OCT_T("v"), {}, 0},
     {"sql_condition_only",
-     u"SQL\tcond\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\tcond\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{0, "ConfigDbParser: Config TEXT line contains error: [cond]!"}},
      0},
     {"sql_no_statement",
-     u"SQL\t\tGood\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{0, "ConfigDbParser: Config TEXT line contains error: ["}},
      0},
     {"sql_empty_task",
-     u"SQL\t\t\tINSERT INTO {T} (k) VALUES ('bad')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\t\tINSERT INTO {T} (k) VALUES ('bad')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{0, "ConfigDbParser: Config TEXT line contains error: ["}},
      0},
     {"sql_unknown_task",
-     u"SQL\t\tNoSuchTask\tINSERT INTO {T} (k) VALUES ('bad')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tNoSuchTask\tINSERT INTO {T} (k) VALUES ('bad')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{1, "ConfigDbParser: task associated with current sql action is "
           "invalid. task id: NoSuchTask."},
       {0, "ConfigDbParser: Config TEXT line contains error: ["}},
      0},
     {"sql_disabled_action",
-     u"SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\t\t0\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\t\t0\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{2, "ConfigDbParser: The action is DISABLED: INSERT INTO"}},
      0},
     {"sql_enabled_field_not_zero",
-     u"SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\t\tno\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\t\tno\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{3, "ConfigDbParser: New action was created from line: ["}},
      1},
     {"sql_on_disabled_task",
-     u"SQL\t\tOff\tINSERT INTO {T} (k) VALUES ('bad')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tOff\tINSERT INTO {T} (k) VALUES ('bad')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{2, "ConfigDbParser: The action is DISABLED: INSERT INTO"}},
      0},
     {"sql_statement_refused",
-     u"SQL\t\tGood\tINSERT INTO no_such_table_4711 (k) VALUES ('bad')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO no_such_table_4711 (k) VALUES ('bad')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{2, "ConnectionManager: Could not execute statement: INSERT INTO "
           "no_such_table_4711"},
       {0, "ConnectionManager: Native ODBC error ["}},
      0},
     {"placeholder_of_unknown_type",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-Bogus-%#')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-Bogus-%#')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{3, "ConnectionManager: Statement contains unreplaced placeholders: "
           "INSERT INTO"}},
      0},
     {"placeholder_of_unknown_item",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', "
-     u"'#%-ItemValue%No.Such.Item-%#')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', ")
+     OCT_T("'#%-ItemValue%No.Such.Item-%#')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{3, "ConnectionManager: Statement contains unreplaced placeholders: "
           "INSERT INTO"}},
      0},
     {"placeholder_without_end_marker",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-ItemValue')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-ItemValue')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{3, "ConnectionManager: Statement contains unreplaced placeholders: "
           "INSERT INTO"}},
      0},
     {"placeholder_start_marker_alone",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{3, "ConnectionManager: Statement contains unreplaced placeholders: "
           "INSERT INTO"}},
      0},
     {"placeholder_end_marker_alone",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '-%#')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '-%#')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{3, "ConnectionManager: Statement contains unreplaced placeholders: "
           "INSERT INTO"}},
      0},
     {"placeholder_empty",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%--%#')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%--%#')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{3, "ConnectionManager: Statement contains unreplaced placeholders: "
           "INSERT INTO"}},
      0},
     {"one_megabyte_statement",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '{1MB}')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '{1MB}')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{2, "ConnectionManager: Executed statement: INSERT INTO"}},
      1},
     {"one_megabyte_value",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-ItemValue-%#')\n",
-     u"Bad.Item",
-     u"{1MB}",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-ItemValue-%#')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("{1MB}"),
      {{2, "ConnectionManager: Executed statement: INSERT INTO"}},
      1},
     {"one_megabyte_condition_name",
-     u"SQL\t{1MB}\tGood\tINSERT INTO {T} (k) VALUES ('bad')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t{1MB}\tGood\tINSERT INTO {T} (k) VALUES ('bad')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {},
      1},
     {"hundred_thousand_lines",
-     u"{100KLINES}SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("{100KLINES}SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{2, "ConnectionManager: Executed statement: INSERT INTO"}},
      1},
     {"cr_only_line_ends",
-     u"SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\r"
-     u"SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\r",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\r")
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\r"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {},
      1},
     {"embedded_nul_in_trigger_text",
-     u"SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\n\0"
-     u"SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\n"sv,
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\n\0")
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k) VALUES ('bad')\n"sv),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {},
      1},
     {"unpaired_surrogate_in_statement",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', 'a\xD800z')\n",
-     u"Bad.Item",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', 'a\xD800z')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("v"),
      {{2, "ConnectionManager: Could not execute statement: INSERT INTO"},
       {0, "ConnectionManager: Native ODBC error ["}},
      0},
     {"unpaired_surrogate_in_item_id",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', "
-     u"'#%-ItemItemID-%#')\n",
-     u"Bad.\xDC00Item\xD800",
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', ")
+     OCT_T("'#%-ItemItemID-%#')\n"),
+     OCT_T("Bad.\xDC00Item\xD800"),
+     OCT_T("v"),
      {{2, "ConnectionManager: Could not execute statement: INSERT INTO"},
       {0, "ConnectionManager: Native ODBC error ["}},
      0},
     {"embedded_nul_in_item_id",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', "
-     u"'#%-ItemItemID-%#')\n",
-     u"Bad.Item\0tail"sv,
-     u"v",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', ")
+     OCT_T("'#%-ItemItemID-%#')\n"),
+     OCT_T("Bad.Item\0tail"sv),
+     OCT_T("v"),
      {},
      1},
     {"unpaired_surrogate_in_value",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-ItemValue-%#')\n",
-     u"Bad.Item",
-     u"\xDFFFx\xD83D",
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-ItemValue-%#')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("\xDFFFx\xD83D"),
      {},
      1},
     {"embedded_nul_in_value",
-     u"SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-ItemValue-%#')\n",
-     u"Bad.Item",
-     u"ab\0cd'); DROP TABLE {T}; --"sv,
+     OCT_T("SQL\t\tGood\tINSERT INTO {T} (k, v) VALUES ('bad', '#%-ItemValue-%#')\n"),
+     OCT_T("Bad.Item"),
+     OCT_T("ab\0cd'); DROP TABLE {T}; --"sv),
      {},
      1},
 };
@@ -664,22 +672,22 @@ TEST_F(BadInputExportsTest, TriggerTextsAndHostInput) {
     host_->clearTraces();
 
     const auto values = tokens();
-    const std::u16string itemId(c.itemId);
-    const std::u16string value = substitute(std::u16string(c.value), values);
+    const octdb::WString itemId(c.itemId);
+    const octdb::WString value = substitute(octdb::WString(c.value), values);
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_BSTR;
     v.bstrVal = SysAllocStringLen(value.data(),
                                   static_cast<uint32_t>(value.size()));
     // The host knows the item by the id the add-on can see (up to a NUL).
-    host_->setItem(std::u16string(itemId.c_str()), u"", v, 0xC0,
+    host_->setItem(octdb::WString(itemId.c_str()), OCT_T(""), v, 0xC0,
                    TestHost::fileTime(2024, 3, 5, 6, 7, 8, 9));
     const uint32_t slot =
-        addTask(0x200, substitute(std::u16string(kTriggerTaskText), values),
-                {substitute(std::u16string(c.trigger), values)}, itemId,
+        addTask(0x200, substitute(octdb::WString(kTriggerTaskText), values),
+                {substitute(octdb::WString(c.trigger), values)}, itemId,
                 kBadKey);
     ASSERT_NE(slot, 0u);
-    fire(slot, kBadKey, std::u16string(itemId.c_str()));
+    fire(slot, kBadKey, octdb::WString(itemId.c_str()));
     for (const Expect& e : c.expect) {
       EXPECT_TRUE(traced(e)) << "missing trace " << e.level << " " << e.prefix
                              << "\n" << allTraces();
@@ -702,16 +710,16 @@ TEST_F(BadInputExportsTest, TriggerTextsAndHostInput) {
 // The values a one-megabyte case wrote arrived whole.
 TEST_F(BadInputExportsTest, HugeValuesArriveWhole) {
   initialize();
-  host_->setItem(u"Big", u"", TestHost::text(std::u16string(1 << 20, u'y')),
+  host_->setItem(OCT_T("Big"), OCT_T(""), TestHost::text(octdb::WString(1 << 20, OCT_T('y'))),
                  0xC0, TestHost::fileTime(2024, 3, 5, 6, 7, 8, 9));
   const uint32_t slot = addTask(
-      0x300, substitute(u"DB\tBig\tDSN\t\t{DSN}\n", tokens()),
-      {substitute(u"SQL\t\tBig\tINSERT INTO {T} (k, v) VALUES ('big', "
-                  u"'#%-ItemValue-%#')\n",
+      0x300, substitute(OCT_T("DB\tBig\tDSN\t\t{DSN}\n"), tokens()),
+      {substitute(OCT_T("SQL\t\tBig\tINSERT INTO {T} (k, v) VALUES ('big', ")
+                  OCT_T("'#%-ItemValue-%#')\n"),
                   tokens())},
-      u"Big", kBadKey);
+      OCT_T("Big"), kBadKey);
   ASSERT_NE(slot, 0u);
-  fire(slot, kBadKey, u"Big");
+  fire(slot, kBadKey, OCT_T("Big"));
   EXPECT_EQ(scalar("SELECT length(v) FROM " + table_ + " WHERE k = 'big'"),
             std::optional<std::string>(std::to_string(1 << 20)));
 }
@@ -744,13 +752,13 @@ const StoreCase kStoreCases[] = {
 };
 
 TEST_F(BadInputExportsTest, StoreFileEditedBeforeReplay) {
+  if (!DbServers::hasServers()) GTEST_SKIP() << "needs the PostgreSQL server";
   DbServers& servers = DbServers::isolated("bad-input-store",
                                            DbServers::kPostgreSql);
   const std::string pgAdmin =
       testing::adminConnectionText(servers, testing::TestDb::kPostgreSql);
-  char folderTemplate[] = "/tmp/octdb_bad_store_XXXXXX";
-  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-  const std::string folder = folderTemplate;
+  const std::string folder = octdb::testing::makeTempFolder("octdb_bad_store_");
+  ASSERT_FALSE(folder.empty());
   host_->setStoreFolder(toU16(folder));
   const std::string table = "bad_store_" + std::to_string(::getpid());
   const std::string storePath = folder + "/Line_store.sql";
@@ -776,8 +784,8 @@ TEST_F(BadInputExportsTest, StoreFileEditedBeforeReplay) {
     return seqs;
   };
   const auto fireSeq = [&](uint32_t slot, int seq) {
-    host_->setItem(u"Line.Counter", u"", TestHost::i4(seq), 0xC0, {0, 0});
-    fire(slot, 7, u"Line.Counter");
+    host_->setItem(OCT_T("Line.Counter"), OCT_T(""), TestHost::i4(seq), 0xC0, {0, 0});
+    fire(slot, 7, OCT_T("Line.Counter"));
   };
 
   for (const StoreCase& c : kStoreCases) {
@@ -793,15 +801,15 @@ TEST_F(BadInputExportsTest, StoreFileEditedBeforeReplay) {
     }
     initialize();
     host_->clearTraces();
-    const std::u16string config =
+    const octdb::WString config =
         toU16("SQL_COMMANDSTORE\t100\n" +
               testing::taskDbLine(servers, testing::TestDb::kPostgreSql,
                                   "Line"));
-    const std::u16string action =
+    const octdb::WString action =
         toU16("SQL\t\tLine\tINSERT INTO " + table +
               " (seq, v) VALUES (#%-ItemValue-%#, 'fired')\n");
     OCTItem item{};
-    item.itemId = u"Line.Counter";
+    item.itemId = OCT_T("Line.Counter");
     OCTTriggerDef trigger{7, action.c_str(), &item};
     uint32_t key = 0;
     OCTItem* ref = nullptr;

@@ -7,14 +7,6 @@ namespace octdb {
 
 namespace {
 
-// Indices and bounds of SAFEARRAYs: LONG in the Windows headers, int32_t in
-// the port's declarations.
-#if defined(_WIN32)
-using ArrayIndex = LONG;
-#else
-using ArrayIndex = int32_t;
-#endif
-
 // VT_I8, VT_UI8 and arrays of them: the types copied and cleared here.
 bool isWideInteger(VARTYPE vt) {
   const VARTYPE base = static_cast<VARTYPE>(vt & ~VT_ARRAY);

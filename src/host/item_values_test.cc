@@ -31,9 +31,9 @@ class SourceBlock {
     variants_[0].vt = VT_I8;
     variants_[0].llVal = INT64_MIN + 1;
     variants_[1].vt = VT_BSTR;
-    variants_[1].bstrVal = SysAllocString(u"text");
+    variants_[1].bstrVal = SysAllocString(OCT_T("text"));
     SAFEARRAY* numbers = SafeArrayCreateVector(VT_I4, 1, 3);
-    for (int32_t i = 1; i <= 3; ++i) {
+    for (octdb::ArrayIndex i = 1; i <= 3; ++i) {
       int32_t value = i * 10;
       SafeArrayPutElement(numbers, &i, &value);
     }
@@ -60,7 +60,7 @@ class SourceBlock {
   OCTItemValues header_{};
 };
 
-int32_t elementOf(SAFEARRAY* sa, int32_t index) {
+int32_t elementOf(SAFEARRAY* sa, octdb::ArrayIndex index) {
   int32_t value = -1;
   EXPECT_EQ(S_OK, SafeArrayGetElement(sa, &index, &value));
   return value;
@@ -109,8 +109,8 @@ TEST_F(ItemValuesTest, CopyIsDeepAndIndependentOfTheSource) {
   }
 
   // Change and clear the source; the copy keeps its own values.
-  source_.variant(1).bstrVal[0] = u'T';
-  int32_t index = 2;
+  source_.variant(1).bstrVal[0] = OCT_T('T');
+  octdb::ArrayIndex index = 2;
   int32_t changed = -5;
   SafeArrayPutElement(source_.variant(2).parray, &index, &changed);
   const VARIANT& i8 = *copy->values[0].value;
@@ -119,8 +119,8 @@ TEST_F(ItemValuesTest, CopyIsDeepAndIndependentOfTheSource) {
   ASSERT_EQ(VT_I8, i8.vt);
   EXPECT_EQ(INT64_MIN + 1, i8.llVal);
   ASSERT_EQ(VT_BSTR, text.vt);
-  EXPECT_EQ(std::u16string(u"text"),
-            std::u16string(text.bstrVal, SysStringLen(text.bstrVal)));
+  EXPECT_EQ(octdb::WString(OCT_T("text")),
+            octdb::WString(text.bstrVal, SysStringLen(text.bstrVal)));
   ASSERT_EQ(VT_ARRAY | VT_I4, numbers.vt);
   EXPECT_NE(source_.variant(2).parray, numbers.parray);
   EXPECT_EQ(20, elementOf(numbers.parray, 2));
@@ -154,7 +154,7 @@ TEST_F(ItemValuesTest, WideIntegerArraysAreCopiedAndDestroyed) {
   wide.variant(0).vt = VT_UI8;
   wide.variant(0).ullVal = UINT64_MAX;
   SAFEARRAY* numbers = SafeArrayCreateVector(VT_I8, -1, 3);
-  for (int32_t i = -1; i <= 1; ++i) {
+  for (octdb::ArrayIndex i = -1; i <= 1; ++i) {
     int64_t value = INT64_MAX - 1 - i;
     SafeArrayPutElement(numbers, &i, &value);
   }
@@ -173,12 +173,12 @@ TEST_F(ItemValuesTest, WideIntegerArraysAreCopiedAndDestroyed) {
   VARTYPE vt = VT_EMPTY;
   EXPECT_EQ(S_OK, SafeArrayGetVartype(array.parray, &vt));
   EXPECT_EQ(VT_I8, vt);
-  int32_t lower = 0, upper = 0;
+  octdb::ArrayIndex lower = 0, upper = 0;
   SafeArrayGetLBound(array.parray, 1, &lower);
   SafeArrayGetUBound(array.parray, 1, &upper);
   EXPECT_EQ(-1, lower);
   EXPECT_EQ(1, upper);
-  for (int32_t i = -1; i <= 1; ++i) {
+  for (octdb::ArrayIndex i = -1; i <= 1; ++i) {
     int64_t value = 0;
     SafeArrayGetElement(array.parray, &i, &value);
     EXPECT_EQ(INT64_MAX - 1 - i, value);

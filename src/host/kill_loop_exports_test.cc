@@ -52,8 +52,8 @@ struct TaskInfo {
   std::string name;   // database task name, also the task column
   TestDb db;
   std::string table;
-  std::u16string itemId;
-  std::u16string action;
+  octdb::WString itemId;
+  octdb::WString action;
   std::atomic<int> fired{0};           // highest sequence number fired
   std::atomic<int> replayedTraces{0};  // "Executed stored statement" traces
 };
@@ -67,12 +67,12 @@ void(OCT_CALL* gOriginalTrace)(OCTHANDLE, uint32_t, const OCTCHAR*) = nullptr;
 void OCT_CALL hookTrace(OCTHANDLE task, uint32_t level, const OCTCHAR* text) {
   if (gOriginalTrace != nullptr) gOriginalTrace(task, level, text);
   if (text == nullptr || gTasks == nullptr) return;
-  const std::u16string_view view(reinterpret_cast<const char16_t*>(text));
-  static const std::u16string kReplayed = u"Connection: Executed stored statement";
+  const octdb::WStringView view(reinterpret_cast<const octdb::Char*>(text));
+  static const octdb::WString kReplayed = OCT_T("Connection: Executed stored statement");
   if (view.rfind(kReplayed, 0) != 0) return;
   for (int t = 0; t < kTasks; ++t) {
-    const std::u16string needle = toU16(gTasks[t].table + " ");
-    if (view.find(needle) != std::u16string_view::npos) {
+    const octdb::WString needle = toU16(gTasks[t].table + " ");
+    if (view.find(needle) != octdb::WStringView::npos) {
       gTasks[t].replayedTraces.fetch_add(1);
       return;
     }
@@ -197,11 +197,11 @@ TEST_F(KillLoopExportsTest, NothingFiredIsLostThroughRepeatedKills) {
   for (int t = 0; t < kTasks; ++t) {
     config += testing::taskDbLine(*servers_, tasks_[t].db, tasks_[t].name);
   }
-  const std::u16string configText = toU16(config);
+  const octdb::WString configText = toU16(config);
   std::vector<OCTItem> items(kTasks);
   std::vector<OCTTriggerDef> triggers(kTasks);
   for (int t = 0; t < kTasks; ++t) {
-    host_->setItem(tasks_[t].itemId, u"", TestHost::i4(0), 0xC0, {0, 0});
+    host_->setItem(tasks_[t].itemId, OCT_T(""), TestHost::i4(0), 0xC0, {0, 0});
     items[t].itemId = tasks_[t].itemId.c_str();
     triggers[t] = {static_cast<uint32_t>(t + 1), tasks_[t].action.c_str(), &items[t]};
   }
@@ -225,7 +225,7 @@ TEST_F(KillLoopExportsTest, NothingFiredIsLostThroughRepeatedKills) {
       int seq = 0;
       while (firing.load()) {
         ++seq;
-        host_->setItem(task.itemId, u"", TestHost::i4(seq), 0xC0, {0, 0});
+        host_->setItem(task.itemId, OCT_T(""), TestHost::i4(seq), 0xC0, {0, 0});
         OCTTriggerRecord record{};
         record.dataChanged = host_->makeChangedBlock({task.itemId});
         if (OCTFireTrigger(slot, static_cast<uint32_t>(t + 1), &record) != OCT_OK) {

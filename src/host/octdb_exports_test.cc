@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "testing/db_servers.h"
 #include "testing/export_databases.h"
 #include "testing/odbc_util.h"
+#include "testing/test_env.h"
 #include "testing/test_host.h"
 
 namespace octdb {
@@ -45,8 +45,8 @@ using Rows = std::vector<std::vector<std::string>>;
 using Db = testing::TestDb;
 using testing::testDbName;
 
-std::u16string w(const std::string& utf8) { return toU16(utf8); }
-std::string u8(const std::u16string& text) { return toUtf8(text); }
+octdb::WString w(const std::string& utf8) { return toU16(utf8); }
+std::string u8(const octdb::WString& text) { return toUtf8(text); }
 
 OCTHANDLE handle(uintptr_t value) { return reinterpret_cast<OCTHANDLE>(value); }
 
@@ -61,28 +61,6 @@ std::string adminText(Db db, bool second = false) {
 
 // The timestamp mask of every test: date, time and milliseconds.
 const char* const kMaskLine = "SQL_TIMESTAMPFORMAT\tYYYY-mm-dd HH:MM:SS.FFF\n";
-
-// A fixed time zone (CET, CEST in summer) for the local-time cases; the
-// library reads the process's zone.
-class FixedTimeZone {
- public:
-  FixedTimeZone() {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  ~FixedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // One host task as OCTAddTask receives it: the configuration text, the
 // items and the trigger definitions, with the arrays the add-on fills.
@@ -147,8 +125,8 @@ class HostTask {
     return texts_.back().c_str();
   }
 
-  std::u16string config_;
-  std::deque<std::u16string> texts_;
+  octdb::WString config_;
+  std::deque<octdb::WString> texts_;
   std::vector<PlannedItem> plannedItems_;
   std::vector<PlannedTrigger> plannedTriggers_;
   std::vector<OCTItem> items_;
@@ -260,7 +238,7 @@ class ExportsTestBase : public ::testing::Test {
     return traces(prefix).size();
   }
 
-  OCTTriggerRecord record(const std::vector<std::u16string>& changed) {
+  OCTTriggerRecord record(const std::vector<octdb::WString>& changed) {
     OCTTriggerRecord r{};
     r.triggerType = 5;
     r.triggerContext = 0xC0FFEE;
@@ -301,9 +279,7 @@ class DatabaseExportsTest : public ExportsTestBase,
   std::string table_;
 };
 
-INSTANTIATE_TEST_SUITE_P(AllDatabases, DatabaseExportsTest,
-                         ::testing::Values(Db::kSqlite, Db::kPostgreSql,
-                                           Db::kMariaDb),
+INSTANTIATE_TEST_SUITE_P(AllDatabases, DatabaseExportsTest, testing::allTestDbs(),
                          testDbName);
 
 TEST_P(DatabaseExportsTest, RoadOfOneTrigger) {
@@ -317,10 +293,11 @@ TEST_P(DatabaseExportsTest, RoadOfOneTrigger) {
       {"utc", "2024-03-05 06:07:08.009", "2024-07-01 22:30:00"},
       {"local", "2024-03-05 07:07:08.009", "2024-07-02 00:30:00"},
   };
-  FixedTimeZone zone;
-  host_->setItem(u"Plant.Tank.Level", u"Tank1.Level", TestHost::r8(12.5), 0xC0,
+  octdb::testing::FixedTimeZone zone;
+  if (!zone.active()) GTEST_SKIP() << "the local time zone is not CET";
+  host_->setItem(OCT_T("Plant.Tank.Level"), OCT_T("Tank1.Level"), TestHost::r8(12.5), 0xC0,
                  TestHost::fileTime(2024, 3, 5, 6, 7, 8, 9));
-  host_->setItem(u"Plant.Pump", u"", TestHost::text(u"run's"), 0x40,
+  host_->setItem(OCT_T("Plant.Pump"), OCT_T(""), TestHost::text(OCT_T("run's")), 0x40,
                  TestHost::fileTime(2024, 7, 1, 22, 30, 0, 5));
 
   for (const Case& c : cases) {
@@ -363,7 +340,7 @@ TEST_P(DatabaseExportsTest, RoadOfOneTrigger) {
     EXPECT_TRUE(traced(3, "    [002] ##### OCT Item ID: Plant.Pump", taskHandle));
     EXPECT_EQ(countTraces("    ["), 2u);
 
-    OCTTriggerRecord fired = record({u"Plant.Tank.Level"});
+    OCTTriggerRecord fired = record({OCT_T("Plant.Tank.Level")});
     host_->clearRecords();
     EXPECT_EQ(OCTFireTrigger(slot, 0x10, &fired), OCT_OK);
     EXPECT_EQ(OCTFireTrigger(slot, 0, &fired), OCT_OK);
@@ -393,7 +370,7 @@ TEST_P(DatabaseExportsTest, RoadOfOneTrigger) {
     EXPECT_EQ(calls[0].block, fired.dataChanged);
     EXPECT_EQ(calls[0].triggerContext, 0xC0FFEEu);
     EXPECT_EQ(calls[0].taskSlot, slot);
-    EXPECT_EQ(calls[0].name, u"");
+    EXPECT_EQ(calls[0].name, OCT_T(""));
     for (size_t i = 1; i < calls.size(); ++i) {
       EXPECT_NE(calls[i].block, fired.dataChanged);
       EXPECT_EQ(calls[i].count, 1);
@@ -406,13 +383,13 @@ TEST_P(DatabaseExportsTest, RoadOfOneTrigger) {
 }
 
 TEST_P(DatabaseExportsTest, ConditionsAreAskedOncePerFiring) {
-  host_->setItem(u"A", u"", TestHost::i4(1), 0xC0, {0, 0});
-  host_->setItem(u"B", u"", TestHost::i4(2), 0xC0, {0, 0});
-  host_->setItem(u"T", u"", TestHost::i4(0), 0xC0, {0, 0});
-  host_->setCondition(u"C1", 1);
-  host_->setCondition(u"C2", 0);
-  host_->setCondition(u"C3", 1);
-  host_->setConditionForItem(u"C3", u"B", 0);
+  host_->setItem(OCT_T("A"), OCT_T(""), TestHost::i4(1), 0xC0, {0, 0});
+  host_->setItem(OCT_T("B"), OCT_T(""), TestHost::i4(2), 0xC0, {0, 0});
+  host_->setItem(OCT_T("T"), OCT_T(""), TestHost::i4(0), 0xC0, {0, 0});
+  host_->setCondition(OCT_T("C1"), 1);
+  host_->setCondition(OCT_T("C2"), 0);
+  host_->setCondition(OCT_T("C3"), 1);
+  host_->setConditionForItem(OCT_T("C3"), OCT_T("B"), 0);
   initialize();
   HostTask task(std::string(kMaskLine) + dbLine(GetParam(), "T1"));
   task.item("T");
@@ -427,7 +404,7 @@ TEST_P(DatabaseExportsTest, ConditionsAreAskedOncePerFiring) {
           action("C3", a4) + action("C2", insert("k, v", "'a5', 'x'")));
   uint32_t slot = 0;
   ASSERT_EQ(task.add(handle(1), &slot), OCT_OK);
-  OCTTriggerRecord fired = record({u"T"});
+  OCTTriggerRecord fired = record({OCT_T("T")});
 
   for (int firing = 1; firing <= 2; ++firing) {
     SCOPED_TRACE(firing);
@@ -435,9 +412,9 @@ TEST_P(DatabaseExportsTest, ConditionsAreAskedOncePerFiring) {
     ASSERT_EQ(OCTFireTrigger(slot, 1, &fired), OCT_OK);
     // Once with the data-changed block per name, plus once per resolved
     // placeholder of each action that got that far.
-    EXPECT_EQ(host_->conditionCallCount(u"C1"), 1u + 2u + 1u);
-    EXPECT_EQ(host_->conditionCallCount(u"C2"), 1u);
-    EXPECT_EQ(host_->conditionCallCount(u"C3"), 1u + 2u);
+    EXPECT_EQ(host_->conditionCallCount(OCT_T("C1")), 1u + 2u + 1u);
+    EXPECT_EQ(host_->conditionCallCount(OCT_T("C2")), 1u);
+    EXPECT_EQ(host_->conditionCallCount(OCT_T("C3")), 1u + 2u);
     size_t withChanged = 0;
     for (const auto& call : host_->conditionCalls()) {
       withChanged += call.block == fired.dataChanged ? 1 : 0;
@@ -447,9 +424,9 @@ TEST_P(DatabaseExportsTest, ConditionsAreAskedOncePerFiring) {
     // none of them; a false answer for one placeholder does not stop the
     // following ones.
     EXPECT_EQ(host_->placeholderRequests(),
-              (std::vector<std::u16string>{
-                  u"#%-ItemValue%A-%#", u"#%-ItemValue%B-%#", u"#%-ItemValue%B-%#",
-                  u"#%-ItemValue%A-%#", u"#%-ItemValue%B-%#"}));
+              (std::vector<octdb::WString>{
+                  OCT_T("#%-ItemValue%A-%#"), OCT_T("#%-ItemValue%B-%#"), OCT_T("#%-ItemValue%B-%#"),
+                  OCT_T("#%-ItemValue%A-%#"), OCT_T("#%-ItemValue%B-%#")}));
     EXPECT_TRUE(traced(1,
                        "ConnectionManager: Condition evaluated as FALSE - could "
                        "not execute statement: " + a2,
@@ -466,14 +443,14 @@ TEST_P(DatabaseExportsTest, ConditionsAreAskedOncePerFiring) {
 }
 
 TEST_P(DatabaseExportsTest, FanOutWithFlagOneFillsEveryPlaceholderPerEntry) {
-  host_->setItem(u"X1", u"", TestHost::i4(10), 0xC0,
+  host_->setItem(OCT_T("X1"), OCT_T(""), TestHost::i4(10), 0xC0,
                  TestHost::fileTime(2024, 1, 1, 0, 0, 1, 100));
-  host_->setItem(u"X2", u"", TestHost::i4(20), 0x40,
+  host_->setItem(OCT_T("X2"), OCT_T(""), TestHost::i4(20), 0x40,
                  TestHost::fileTime(2024, 1, 1, 0, 0, 2, 200));
-  host_->setItem(u"X3", u"", TestHost::i4(30), 0x00,
+  host_->setItem(OCT_T("X3"), OCT_T(""), TestHost::i4(30), 0x00,
                  TestHost::fileTime(2024, 1, 1, 0, 0, 3, 300));
-  host_->setItem(u"S", u"", TestHost::text(u"single"), 0xC0, {0, 0});
-  host_->setGroup(u"G", {u"X1", u"X2", u"X3"}, 1);
+  host_->setItem(OCT_T("S"), OCT_T(""), TestHost::text(OCT_T("single")), 0xC0, {0, 0});
+  host_->setGroup(OCT_T("G"), {OCT_T("X1"), OCT_T("X2"), OCT_T("X3")}, 1);
   initialize();
   HostTask task(std::string(kMaskLine) + dbLine(GetParam(), "T1"));
   task.item("S");
@@ -484,7 +461,7 @@ TEST_P(DatabaseExportsTest, FanOutWithFlagOneFillsEveryPlaceholderPerEntry) {
                                  "'#%-ItemTimestampMS%G-%#'")));
   uint32_t slot = 0;
   ASSERT_EQ(task.add(handle(3), &slot), OCT_OK);
-  OCTTriggerRecord fired = record({u"S"});
+  OCTTriggerRecord fired = record({OCT_T("S")});
 
   const Rows expected{
       {"X1", "10", "single|192", "2024-01-01 00:00:01.100"},
@@ -510,11 +487,11 @@ TEST_P(DatabaseExportsTest, FanOutWithFlagOneFillsEveryPlaceholderPerEntry) {
 }
 
 TEST_P(DatabaseExportsTest, FanOutWithFlagZeroFillsOnlyTheNamedItem) {
-  host_->setItem(u"P", u"sP", TestHost::i4(1), 0xC0, {0, 0});
-  host_->setItem(u"Q", u"sQ", TestHost::i4(2), 0xC0, {0, 0});
+  host_->setItem(OCT_T("P"), OCT_T("sP"), TestHost::i4(1), 0xC0, {0, 0});
+  host_->setItem(OCT_T("Q"), OCT_T("sQ"), TestHost::i4(2), 0xC0, {0, 0});
   // A request for P or for sQ answers with both items, flag 0.
-  host_->setGroup(u"P", {u"P", u"Q"}, 0);
-  host_->setGroup(u"sQ", {u"P", u"Q"}, 0);
+  host_->setGroup(OCT_T("P"), {OCT_T("P"), OCT_T("Q")}, 0);
+  host_->setGroup(OCT_T("sQ"), {OCT_T("P"), OCT_T("Q")}, 0);
   initialize();
   HostTask task(std::string(kMaskLine) + dbLine(GetParam(), "T1"));
   task.item("P", "sP");
@@ -529,7 +506,7 @@ TEST_P(DatabaseExportsTest, FanOutWithFlagZeroFillsOnlyTheNamedItem) {
           action("", insert("k, v", "'#%-ItemValue%P-%#', '#%-ItemValue%sQ-%#'")));
   uint32_t slot = 0;
   ASSERT_EQ(task.add(handle(4), &slot), OCT_OK);
-  OCTTriggerRecord fired = record({u"P"});
+  OCTTriggerRecord fired = record({OCT_T("P")});
   host_->clearRecords();
   ASSERT_EQ(OCTFireTrigger(slot, 4, &fired), OCT_OK);
 
@@ -550,9 +527,9 @@ TEST_P(DatabaseExportsTest, FanOutWithFlagZeroFillsOnlyTheNamedItem) {
 }
 
 TEST_P(DatabaseExportsTest, FanOutCopyWithoutHostMemory) {
-  host_->setItem(u"X1", u"", TestHost::i4(10), 0xC0, {0, 0});
-  host_->setItem(u"X2", u"", TestHost::i4(20), 0xC0, {0, 0});
-  host_->setGroup(u"G", {u"X1", u"X2"}, 1);
+  host_->setItem(OCT_T("X1"), OCT_T(""), TestHost::i4(10), 0xC0, {0, 0});
+  host_->setItem(OCT_T("X2"), OCT_T(""), TestHost::i4(20), 0xC0, {0, 0});
+  host_->setGroup(OCT_T("G"), {OCT_T("X1"), OCT_T("X2")}, 1);
   initialize();
   HostTask task(std::string(kMaskLine) + dbLine(GetParam(), "T1"));
   task.item("X1");
@@ -560,7 +537,7 @@ TEST_P(DatabaseExportsTest, FanOutCopyWithoutHostMemory) {
                action("", insert("k, v", "'#%-ItemItemID%G-%#', 'fan'")));
   uint32_t slot = 0;
   ASSERT_EQ(task.add(handle(5), &slot), OCT_OK);
-  OCTTriggerRecord fired = record({u"X1"});
+  OCTTriggerRecord fired = record({OCT_T("X1")});
 
   // The copy of the two-entry answer takes six host blocks; whichever of
   // them fails, the rows of that firing are dropped with an error and
@@ -584,14 +561,14 @@ TEST_P(DatabaseExportsTest, FanOutCopyWithoutHostMemory) {
 }
 
 TEST_P(DatabaseExportsTest, PlaceholdersThatCannotBeServed) {
-  host_->setItem(u"A", u"", TestHost::i4(1), 0xC0, {0, 0});
-  host_->setGroup(u"NONE", {}, 1);
+  host_->setItem(OCT_T("A"), OCT_T(""), TestHost::i4(1), 0xC0, {0, 0});
+  host_->setGroup(OCT_T("NONE"), {}, 1);
   struct Case {
     const char* name;
     std::string values;
     int triggerItem;  // -1: a trigger of no item
     std::vector<std::pair<uint32_t, std::string>> expected;  // traces
-    std::vector<std::u16string> requests;
+    std::vector<octdb::WString> requests;
   };
   const std::string noItemStatement = insert("k, v", "'c', '#%-ItemValue-%#'");
   const Case cases[] = {
@@ -600,21 +577,21 @@ TEST_P(DatabaseExportsTest, PlaceholdersThatCannotBeServed) {
        0,
        {{2, "executeActions: Invalid placeholders #%-ItemValue%Missing-%# "
             "requested"}},
-       {u"#%-ItemValue%Missing-%#"}},
+       {OCT_T("#%-ItemValue%Missing-%#")}},
       {"unknown type",
        "'b', '#%-Bogus%A-%#'",
        0,
        {{0, "Wrong placeholder requested ! Placeholder: #%-Bogus%A-%#"}},
-       {u"#%-Bogus%A-%#"}},
+       {OCT_T("#%-Bogus%A-%#")}},
       {"no item part on a trigger of no item",
        "'c', '#%-ItemValue-%#'",
        -1,
        {{1, "executeActions: Invalid placeholders requested for this type of "
             "trigger: " + noItemStatement},
         {2, "executeActions: Invalid placeholders #%-ItemValue-%# requested"}},
-       {u"#%-ItemValue%%-%#"}},
+       {OCT_T("#%-ItemValue%%-%#")}},
       {"answer without entries", "'d', '#%-ItemValue%NONE-%#'", 0, {},
-       {u"#%-ItemValue%NONE-%#"}},
+       {OCT_T("#%-ItemValue%NONE-%#")}},
   };
   initialize();
   HostTask task(std::string(kMaskLine) + dbLine(GetParam(), "T1"));
@@ -625,7 +602,7 @@ TEST_P(DatabaseExportsTest, PlaceholdersThatCannotBeServed) {
   }
   uint32_t slot = 0;
   ASSERT_EQ(task.add(handle(6), &slot), OCT_OK);
-  OCTTriggerRecord fired = record({u"A"});
+  OCTTriggerRecord fired = record({OCT_T("A")});
 
   key = 10;
   for (const Case& c : cases) {
@@ -652,9 +629,9 @@ TEST_P(DatabaseExportsTest, TriggersOfTwoTasksOnTwoThreads) {
   const bool apart = GetParam() == Db::kSqlite;
   const std::string admin2 = apart ? adminText(GetParam(), true) : admin_;
   const std::string table2 = apart ? createTable(admin2) : table_;
-  host_->setItem(u"One", u"", TestHost::i4(1), 0xC0,
+  host_->setItem(OCT_T("One"), OCT_T(""), TestHost::i4(1), 0xC0,
                  TestHost::fileTime(2021, 1, 2, 3, 4, 5, 6));
-  host_->setItem(u"Two", u"", TestHost::i4(2), 0xC0,
+  host_->setItem(OCT_T("Two"), OCT_T(""), TestHost::i4(2), 0xC0,
                  TestHost::fileTime(2022, 11, 12, 13, 14, 15, 167));
   initialize();
   HostTask first(std::string(kMaskLine) + dbLine(GetParam(), "T1"));
@@ -678,8 +655,8 @@ TEST_P(DatabaseExportsTest, TriggersOfTwoTasksOnTwoThreads) {
   EXPECT_EQ(slot2, slot1 + 1);
 
   constexpr int kFirings = 40;
-  OCTTriggerRecord fired1 = record({u"One"});
-  OCTTriggerRecord fired2 = record({u"Two"});
+  OCTTriggerRecord fired1 = record({OCT_T("One")});
+  OCTTriggerRecord fired2 = record({OCT_T("Two")});
   std::thread a([&] {
     for (int i = 0; i < kFirings; ++i) OCTFireTrigger(slot1, 21, &fired1);
   });
@@ -787,8 +764,8 @@ TEST_F(LifecycleExportsTest, FiringOutsideTheSlotsAndWithoutTasks) {
   task.trigger(7, 0, insertAction("none"));
   uint32_t slot = 0;
   ASSERT_EQ(task.add(handle(0x77), &slot), OCT_OK);
-  host_->setItem(u"A", u"", TestHost::i4(1), 0xC0, {0, 0});
-  OCTTriggerRecord fired = record({u"A"});
+  host_->setItem(OCT_T("A"), OCT_T(""), TestHost::i4(1), 0xC0, {0, 0});
+  OCTTriggerRecord fired = record({OCT_T("A")});
 
   for (uint32_t outside : {0u, 257u}) {
     host_->clearRecords();
@@ -808,7 +785,7 @@ TEST_F(LifecycleExportsTest, FiringOutsideTheSlotsAndWithoutTasks) {
 TEST_F(LifecycleExportsTest, RecordsTheHostDoesNotPromise) {
   // Null output arrays and a null trigger record are outside the contract;
   // the add-on still works and does not crash.
-  host_->setItem(u"A", u"", TestHost::i4(4), 0xC0, {0, 0});
+  host_->setItem(OCT_T("A"), OCT_T(""), TestHost::i4(4), 0xC0, {0, 0});
   initialize();
   HostTask task(config());
   task.item("A");
@@ -846,13 +823,13 @@ TEST_F(LifecycleExportsTest, NestedInitialiseAndTerminate) {
   EXPECT_EQ(countTraces("OCTInitialize"), 2u);
   EXPECT_EQ(gSecondTableTraces.load(), 0);
 
-  host_->setItem(u"A", u"", TestHost::i4(5), 0xC0, {0, 0});
+  host_->setItem(OCT_T("A"), OCT_T(""), TestHost::i4(5), 0xC0, {0, 0});
   HostTask task(config());
   task.item("A");
   task.trigger(9, 0, insertAction("nested"));
   uint32_t slot = 0;
   ASSERT_EQ(task.add(handle(9), &slot), OCT_OK);
-  OCTTriggerRecord fired = record({u"A"});
+  OCTTriggerRecord fired = record({OCT_T("A")});
   ASSERT_EQ(OCTFireTrigger(slot, 9, &fired), OCT_OK);
   EXPECT_EQ(rowCount(), 1u);
 
@@ -884,12 +861,12 @@ TEST_F(LifecycleExportsTest, NestedInitialiseAndTerminate) {
 }
 
 TEST_F(LifecycleExportsTest, TerminateWaitsForARunningTrigger) {
-  host_->setItem(u"A", u"", TestHost::i4(3), 0xC0, {0, 0});
+  host_->setItem(OCT_T("A"), OCT_T(""), TestHost::i4(3), 0xC0, {0, 0});
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false;
   bool released = false;
-  host_->setResolveHook([&](const std::u16string&) {
+  host_->setResolveHook([&](const octdb::WString&) {
     std::unique_lock<std::mutex> lock(mutex);
     entered = true;
     changed.notify_all();
@@ -902,7 +879,7 @@ TEST_F(LifecycleExportsTest, TerminateWaitsForARunningTrigger) {
   task.trigger(11, 0, insertAction("late"));
   uint32_t slot = 0;
   ASSERT_EQ(task.add(handle(11), &slot), OCT_OK);
-  OCTTriggerRecord fired = record({u"A"});
+  OCTTriggerRecord fired = record({OCT_T("A")});
 
   std::thread trigger([&] { OCTFireTrigger(slot, 11, &fired); });
   {
@@ -944,9 +921,9 @@ TEST_F(LifecycleExportsTest, TerminateWaitsForARunningTrigger) {
 }
 
 TEST_F(LifecycleExportsTest, EveryAddedTaskEmptiesEveryStoreFile) {
-  char folderTemplate[] = "/tmp/octdb_store_XXXXXX";
-  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-  const std::filesystem::path folder(folderTemplate);
+  const std::string folderText = octdb::testing::makeTempFolder("octdb_store_");
+  ASSERT_FALSE(folderText.empty());
+  const std::filesystem::path folder(folderText);
   host_->setStoreFolder(w(folder.string()));
   auto fill = [&](const std::string& name) {
     std::ofstream(folder / (name + "_store.sql")) << "stale statement\r\n";

@@ -111,9 +111,9 @@ class OutageExportsTest : public ::testing::TestWithParam<TestDb> {
   }
 
   void fire(uint32_t slot, int seq) {
-    host_->setItem(u"Line.Counter", u"", TestHost::i4(seq), 0xC0, {0, 0});
+    host_->setItem(OCT_T("Line.Counter"), OCT_T(""), TestHost::i4(seq), 0xC0, {0, 0});
     OCTTriggerRecord record{};
-    record.dataChanged = host_->makeChangedBlock({u"Line.Counter"});
+    record.dataChanged = host_->makeChangedBlock({OCT_T("Line.Counter")});
     ASSERT_EQ(OCTFireTrigger(slot, 7, &record), OCT_OK);
   }
 
@@ -130,13 +130,13 @@ INSTANTIATE_TEST_SUITE_P(Servers, OutageExportsTest,
 
 TEST_P(OutageExportsTest, EveryStatementFiredArrivesOnceInOrder) {
   ASSERT_EQ(OCTInitialize(&host_->table()), OCT_OK);
-  const std::u16string config =
+  const octdb::WString config =
       toU16("SQL_COMMANDSTORE\t1000\n" + server_.dbLine("Line"));
-  const std::u16string action = toU16(
+  const octdb::WString action = toU16(
       "SQL\t\tLine\tINSERT INTO " + table_ +
       " (seq, phase) VALUES (#%-ItemValue-%#, 'fired')\n");
   OCTItem item{};
-  item.itemId = u"Line.Counter";
+  item.itemId = OCT_T("Line.Counter");
   OCTTriggerDef trigger{7, action.c_str(), &item};
   uint32_t key = 0;
   OCTItem* ref = nullptr;

@@ -41,10 +41,7 @@ class SharedTaskExportsTest : public ::testing::TestWithParam<TestDb> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(AllDatabases, SharedTaskExportsTest,
-                         ::testing::Values(TestDb::kSqlite,
-                                           TestDb::kPostgreSql,
-                                           TestDb::kMariaDb),
+INSTANTIATE_TEST_SUITE_P(AllDatabases, SharedTaskExportsTest, testing::allTestDbs(),
                          testing::testDbName);
 
 TEST_P(SharedTaskExportsTest, ThreadsFiringIntoOneTaskLoseNothing) {
@@ -59,7 +56,7 @@ TEST_P(SharedTaskExportsTest, ThreadsFiringIntoOneTaskLoseNothing) {
 
   TestHost host;
   ASSERT_EQ(OCTInitialize(&host.table()), OCT_OK);
-  std::vector<std::u16string> ids, actions;
+  std::vector<octdb::WString> ids, actions;
   std::vector<OCTItem> items(kThreads);
   std::vector<OCTTriggerDef> triggers(kThreads);
   for (int t = 0; t < kThreads; ++t) {
@@ -69,11 +66,11 @@ TEST_P(SharedTaskExportsTest, ThreadsFiringIntoOneTaskLoseNothing) {
                             "#%-ItemValue-%#)\n"));
   }
   for (int t = 0; t < kThreads; ++t) {
-    host.setItem(ids[t], u"", TestHost::i4(t), 0xC0, {0, 0});
+    host.setItem(ids[t], OCT_T(""), TestHost::i4(t), 0xC0, {0, 0});
     items[t].itemId = ids[t].c_str();
     triggers[t] = {static_cast<uint32_t>(t + 1), actions[t].c_str(), &items[t]};
   }
-  const std::u16string config = toU16(dbLine());
+  const octdb::WString config = toU16(dbLine());
   std::vector<uint32_t> keys(kThreads);
   std::vector<OCTItem*> refs(kThreads);
   uint32_t* keysOut = keys.data();

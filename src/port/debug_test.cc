@@ -30,6 +30,8 @@ TEST_F(DebugOutputTest, SinkReceivesEachLineAsUtf8Unchanged) {
   EXPECT_EQ("no line end", lines_[1]);
 }
 
+#ifndef _WIN32
+// On Windows the text goes to the debugger (OutputDebugStringW) instead.
 TEST_F(DebugOutputTest, WithoutSinkWritesToStandardError) {
   setDebugSink(nullptr, nullptr);
   // Goes to standard error; gtest's capture checks that it is written as is.
@@ -38,6 +40,7 @@ TEST_F(DebugOutputTest, WithoutSinkWritesToStandardError) {
   EXPECT_EQ("to stderr \xE2\x82\xAC\r\n", testing::internal::GetCapturedStderr());
   EXPECT_TRUE(lines_.empty());
 }
+#endif
 
 TEST_F(DebugOutputTest, LinesOfThreadsDoNotMix) {
   // The sink runs under the output lock, so the unguarded vector is safe and

@@ -125,8 +125,13 @@ TEST(FormatMessageTest, IntegersMatchCPrintf) {
       for (int wide64 = 0; wide64 < 2; ++wide64) {
         const std::string ours =
             std::string("<%") + flags + (wide64 ? "I64" : "l") + *conv + ">";
+        // The space flag belongs to signed conversions only; some C run
+        // times (mingw-w64's) still pad unsigned ones with it, so the
+        // reference is asked without it there.
+        std::string theirFlags = flags;
+        if (!isSigned) std::erase(theirFlags, ' ');
         const std::string theirs =
-            std::string("<%") + flags + (wide64 ? "ll" : "") + *conv + ">";
+            std::string("<%") + theirFlags + (wide64 ? "ll" : "") + *conv + ">";
         for (int64_t v : values) {
           char expected[128];
           if (wide64) {

@@ -8,6 +8,8 @@
 
 #include "port/time.h"
 
+#include "port/time_fields.h"
+
 #include <errno.h>
 #include <locale.h>
 #include <strings.h>
@@ -30,16 +32,6 @@ constexpr int64_t kMsPerDay = 86400000;
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr int64_t kEpochDifference = 11644473600;
 constexpr uint64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
-
-bool isLeapYear(int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int daysInMonth(int64_t year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30,
-                                    31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
-}
 
 // Days since 1601-01-01 of a proleptic Gregorian date (month 1-12). The
 // count runs over 400-year eras that start on 1 March, so the leap day is
@@ -135,12 +127,7 @@ bool fileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME* st) {
 }
 
 bool systemTimeToFileTime(const SYSTEMTIME& st, FILETIME* ft) {
-  if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 ||
-      st.wMonth > 12 || st.wDay < 1 ||
-      st.wDay > daysInMonth(st.wYear, st.wMonth) || st.wHour > 23 ||
-      st.wMinute > 59 || st.wSecond > 59 || st.wMilliseconds > 999) {
-    return false;
-  }
+  if (!validSystemTimeFields(st)) return false;
   const int64_t days = daysFromCivil(st.wYear, st.wMonth, st.wDay);
   const int64_t ms =
       days * kMsPerDay +

@@ -3,7 +3,12 @@
 
 #include "port/time.h"
 
+#include "port/time_fields.h"
+
 #include <windows.h>
+
+#include <algorithm>
+#include <string>
 
 #include <locale.h>
 #include <time.h>
@@ -39,6 +44,10 @@ bool fileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME* st) {
 }
 
 bool systemTimeToFileTime(const SYSTEMTIME& st, FILETIME* ft) {
+  // Windows refuses fields out of range itself; Wine's SystemTimeToFileTime
+  // takes days past the end of a month and the year 30828, so the fields are
+  // checked here the same way on both.
+  if (!validSystemTimeFields(st)) return false;
   return SystemTimeToFileTime(&st, ft) != 0;
 }
 
@@ -100,11 +109,53 @@ size_t formatTime(Char* buffer, size_t capacity, const Char* format,
   if (buffer == nullptr || capacity == 0) return 0;
   buffer[0] = 0;
   if (format == nullptr || *format == 0 || tm == nullptr) return 0;
-  const size_t n =
-      locale != nullptr
-          ? _wcsftime_l(buffer, capacity, format, tm, locale->handle())
-          : wcsftime(buffer, capacity, format, tm);
-  if (n == 0) buffer[0] = 0;
+  // Literal text is copied here and only the conversions go through the C
+  // run time, one at a time: msvcrt's wide strftime takes its format
+  // through the locale's ANSI code page (characters outside it, lone
+  // surrogates and pairs are lost), and it knows only the C89 conversions,
+  // so the C99 short forms are written out in full (%F, %T, %D, %R).
+  std::wstring out;
+  wchar_t piece[256];
+  for (const wchar_t* p = format; *p != 0; ++p) {
+    if (*p != L'%' || p[1] == 0) {
+      out.push_back(*p);
+      continue;
+    }
+    ++p;
+    const wchar_t* spec = nullptr;
+    wchar_t single[4] = {L'%', 0, 0, 0};
+    size_t specEnd = 2;
+    if (*p == L'#' && p[1] != 0) {  // %#x: the run time's alternate forms
+      single[1] = L'#';
+      single[2] = p[1];
+      specEnd = 3;
+      ++p;
+    } else {
+      single[1] = *p;
+    }
+    single[specEnd] = 0;
+    switch (*p) {
+      case L'%': out.push_back(L'%'); continue;
+      case L'F': spec = L"%Y-%m-%d"; break;
+      case L'T': spec = L"%H:%M:%S"; break;
+      case L'D': spec = L"%m/%d/%y"; break;
+      case L'R': spec = L"%H:%M"; break;
+      default: spec = single; break;
+    }
+    const size_t k =
+        locale != nullptr
+            ? _wcsftime_l(piece, sizeof piece / sizeof piece[0], spec, tm, locale->handle())
+            : wcsftime(piece, sizeof piece / sizeof piece[0], spec, tm);
+    if (k < sizeof piece / sizeof piece[0]) out.append(piece, k);
+  }
+  // A result that does not fit gives the empty text and 0.
+  if (out.size() + 1 > capacity) {
+    buffer[0] = 0;
+    return 0;
+  }
+  std::copy(out.begin(), out.end(), buffer);
+  buffer[out.size()] = 0;
+  const size_t n = out.size();
   return n;
 }
 

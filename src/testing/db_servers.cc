@@ -1,11 +1,15 @@
 #include "testing/db_servers.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <sql.h>
 #include <sqlext.h>
@@ -20,6 +24,87 @@
 #include <stdexcept>
 #include <vector>
 
+#ifdef _WIN32
+namespace octdb::testing {
+
+namespace {
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+[[noreturn]] void noServers(const std::string& what) {
+  throw std::runtime_error(
+      "DbServers: " + what +
+      ": this Windows build has no database servers, only the SQLite data "
+      "sources of <build>/testdb (tests/db/servers.sh sqlite-i386)");
+}
+
+}  // namespace
+
+std::string DbServers::buildDir() {
+  std::string dir = envOrEmpty("OCTDB_BUILD_DIR");
+  if (dir.empty()) {
+    // The test programs sit at the top of the build tree.
+    char path[MAX_PATH + 1] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string exe(path, n);
+    const std::string::size_type slash = exe.find_last_of("\\/");
+    if (slash != std::string::npos) dir = exe.substr(0, slash);
+  }
+  if (dir.empty()) throw std::runtime_error("DbServers: OCTDB_BUILD_DIR is not set");
+  return dir;
+}
+
+std::string DbServers::sourceDir() {
+  std::string dir = envOrEmpty("OCTDB_SOURCE_DIR");
+  if (dir.empty()) throw std::runtime_error("DbServers: OCTDB_SOURCE_DIR is not set");
+  return dir;
+}
+
+int runServersScript(const std::string& command, const std::string& dir, std::string*,
+                     std::string*) {
+  noServers("servers.sh " + command + " " + dir);
+}
+
+DbServers::DbServers(std::string dir, Exports exports)
+    : dir_(std::move(dir)), exports_(exports) {}
+
+// The values come from <build>/testdb/env, which "servers.sh sqlite-i386"
+// writes before the Windows programs run. ODBCSYSINI and ODBCINI must be in
+// the environment Wine was started with (the driver manager reads the Unix
+// side's), so the test run sets them; here they are only checked.
+DbServers& DbServers::instance() {
+  static DbServers* shared = [] {
+    auto* s = new DbServers(buildDir() + "/testdb", kExportNothing);
+    std::ifstream in(s->dir() + "/env", std::ios::binary);
+    if (!in) {
+      throw std::runtime_error("DbServers: " + s->dir() +
+                               "/env is missing: run 'tests/db/servers.sh sqlite-i386 " +
+                               s->dir() + "' first");
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    s->values_ = parseExportLines(text);
+    if (envOrEmpty("ODBCSYSINI") != s->value("ODBCSYSINI")) {
+      throw std::runtime_error("DbServers: ODBCSYSINI is not " + s->value("ODBCSYSINI") +
+                               ": start the Windows test programs with the values of " +
+                               s->dir() + "/env in their environment");
+    }
+    return s;
+  }();
+  return *shared;
+}
+
+DbServers& DbServers::isolated(const std::string& name, Which) {
+  noServers("isolated set '" + name + "'");
+}
+
+void DbServers::run(const std::string& command) { noServers(command); }
+
+bool DbServers::hasServers() { return false; }
+
+#else
 namespace octdb::testing {
 
 namespace {
@@ -233,39 +318,6 @@ int runServersScript(const std::string& command, const std::string& dir,
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-std::map<std::string, std::string> parseExportLines(const std::string& text) {
-  std::map<std::string, std::string> result;
-  std::string::size_type pos = 0;
-  while (pos < text.size()) {
-    std::string::size_type end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-
-    const std::string prefix = "export ";
-    if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string::size_type eq = line.find('=', prefix.size());
-    if (eq == std::string::npos) continue;
-    std::string name = line.substr(prefix.size(), eq - prefix.size());
-    std::string value;
-    for (std::string::size_type i = eq + 1; i < line.size(); ++i) {
-      char c = line[i];
-      if (c == '\'') {
-        std::string::size_type close = line.find('\'', i + 1);
-        if (close == std::string::npos) close = line.size();
-        value.append(line, i + 1, close - i - 1);
-        i = close;
-      } else if (c == '\\' && i + 1 < line.size()) {
-        value.push_back(line[++i]);
-      } else {
-        value.push_back(c);
-      }
-    }
-    result[name] = value;
-  }
-  return result;
-}
-
 DbServers::DbServers(std::string dir, Exports exports)
     : dir_(std::move(dir)), exports_(exports) {}
 
@@ -281,6 +333,8 @@ DbServers& DbServers::instance() {
   }();
   return *shared;
 }
+
+bool DbServers::hasServers() { return true; }
 
 DbServers& DbServers::isolated(const std::string& name, Which which) {
   if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
@@ -352,6 +406,41 @@ void DbServers::exportValues() const {
     }
     ::setenv(name.c_str(), value.c_str(), 1);
   }
+}
+
+#endif  // _WIN32
+
+std::map<std::string, std::string> parseExportLines(const std::string& text) {
+  std::map<std::string, std::string> result;
+  std::string::size_type pos = 0;
+  while (pos < text.size()) {
+    std::string::size_type end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+
+    const std::string prefix = "export ";
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string::size_type eq = line.find('=', prefix.size());
+    if (eq == std::string::npos) continue;
+    std::string name = line.substr(prefix.size(), eq - prefix.size());
+    std::string value;
+    for (std::string::size_type i = eq + 1; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\'') {
+        std::string::size_type close = line.find('\'', i + 1);
+        if (close == std::string::npos) close = line.size();
+        value.append(line, i + 1, close - i - 1);
+        i = close;
+      } else if (c == '\\' && i + 1 < line.size()) {
+        value.push_back(line[++i]);
+      } else {
+        value.push_back(c);
+      }
+    }
+    result[name] = value;
+  }
+  return result;
 }
 
 std::string DbServers::value(const std::string& name) const {

@@ -88,6 +88,12 @@ class DbServers {
   // available through value() and the accessors.
   static DbServers& isolated(const std::string& name, Which which = kBoth);
 
+  // Whether this build runs the PostgreSQL and MariaDB servers. The 32-bit
+  // Windows test programs (under Wine) have only the SQLite data sources:
+  // there instance() reads <build>/testdb/env, and the server operations
+  // throw.
+  static bool hasServers();
+
   DbServers(const DbServers&) = delete;
   DbServers& operator=(const DbServers&) = delete;
 

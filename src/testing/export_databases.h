@@ -28,6 +28,16 @@ inline std::string testDbName(const ::testing::TestParamInfo<TestDb>& info) {
   return "Unknown";
 }
 
+// The databases of this build, as test parameters: all three, or only SQLite
+// in the 32-bit Windows programs (see DbServers::hasServers).
+inline auto allTestDbs() {
+#ifdef _WIN32
+  return ::testing::Values(TestDb::kSqlite);
+#else
+  return ::testing::Values(TestDb::kSqlite, TestDb::kPostgreSql, TestDb::kMariaDb);
+#endif
+}
+
 // The database line of a task named name. secondSqlite picks the second
 // SQLite file, so that two SQLite tasks do not share one database file.
 inline std::string taskDbLine(const DbServers& s, TestDb db,

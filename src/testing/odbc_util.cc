@@ -4,8 +4,8 @@
 
 namespace octdb::testing {
 
-std::u16string toU16(std::string_view utf8) {
-  std::u16string out;
+octdb::WString toU16(std::string_view utf8) {
+  octdb::WString out;
   out.reserve(utf8.size());
   size_t i = 0;
   const size_t n = utf8.size();
@@ -27,7 +27,7 @@ std::u16string toU16(std::string_view utf8) {
       cp = c & 0x07;
       len = 4;
     } else {
-      out.push_back(u'\uFFFD');
+      out.push_back(OCT_T('\uFFFD'));
       ++i;
       continue;
     }
@@ -41,23 +41,23 @@ std::u16string toU16(std::string_view utf8) {
     }
     if (!valid || (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
         (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(u'\uFFFD');
+      out.push_back(OCT_T('\uFFFD'));
       ++i;
       continue;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      out.push_back(static_cast<octdb::Char>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<octdb::Char>(0xDC00 + (cp & 0x3FF)));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      out.push_back(static_cast<octdb::Char>(cp));
     }
     i += len;
   }
   return out;
 }
 
-std::string toUtf8(std::u16string_view text) {
+std::string toUtf8(octdb::WStringView text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -88,7 +88,7 @@ std::string toUtf8(std::u16string_view text) {
   return out;
 }
 
-std::vector<SQLWCHAR> toSqlW(std::u16string_view text) {
+std::vector<SQLWCHAR> toSqlW(octdb::WStringView text) {
   std::vector<SQLWCHAR> out(text.begin(), text.end());
   out.push_back(0);
   return out;
@@ -96,10 +96,10 @@ std::vector<SQLWCHAR> toSqlW(std::u16string_view text) {
 
 namespace {
 
-std::u16string fromSqlW(const SQLWCHAR* text, size_t length) {
-  std::u16string out;
+octdb::WString fromSqlW(const SQLWCHAR* text, size_t length) {
+  octdb::WString out;
   out.reserve(length);
-  for (size_t i = 0; i < length && text[i] != 0; ++i) out.push_back(static_cast<char16_t>(text[i]));
+  for (size_t i = 0; i < length && text[i] != 0; ++i) out.push_back(static_cast<octdb::Char>(text[i]));
   return out;
 }
 
@@ -184,7 +184,7 @@ CallResult OdbcStatement::setAttr(SQLINTEGER attribute, SQLULEN value) {
   return result(SQLSetStmtAttrW(handle_, attribute, reinterpret_cast<SQLPOINTER>(value), 0));
 }
 
-CallResult OdbcStatement::prepare(std::u16string_view sql) {
+CallResult OdbcStatement::prepare(octdb::WStringView sql) {
   if (handle_ == SQL_NULL_HSTMT) return allocation_;
   std::vector<SQLWCHAR> text = toSqlW(sql);
   return result(SQLPrepareW(handle_, text.data(), SQL_NTS));
@@ -195,7 +195,7 @@ CallResult OdbcStatement::execute() {
   return result(SQLExecute(handle_));
 }
 
-CallResult OdbcStatement::execDirect(std::u16string_view sql) {
+CallResult OdbcStatement::execDirect(octdb::WStringView sql) {
   if (handle_ == SQL_NULL_HSTMT) return allocation_;
   std::vector<SQLWCHAR> text = toSqlW(sql);
   return result(SQLExecDirectW(handle_, text.data(), SQL_NTS));
@@ -224,7 +224,7 @@ std::optional<std::vector<std::optional<std::string>>> OdbcStatement::fetchRow()
   SQLNumResultCols(handle_, &columns);
   std::vector<std::optional<std::string>> row;
   for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(columns); ++c) {
-    std::u16string value;
+    octdb::WString value;
     bool isNull = false;
     // Long values come in pieces: SQL_SUCCESS_WITH_INFO (01004) until the last.
     while (true) {
@@ -280,7 +280,7 @@ OdbcConnection::~OdbcConnection() {
   SQLFreeHandle(SQL_HANDLE_ENV, env_);
 }
 
-CallResult OdbcConnection::connect(std::u16string_view text) {
+CallResult OdbcConnection::connect(octdb::WStringView text) {
   if (connected_) disconnect();
   std::vector<SQLWCHAR> in = toSqlW(text);
   SQLWCHAR out[1024] = {};
@@ -291,7 +291,7 @@ CallResult OdbcConnection::connect(std::u16string_view text) {
                            SQL_DRIVER_NOPROMPT);
   if (r.rc != SQL_SUCCESS) r.diag = diagRecords(SQL_HANDLE_DBC, dbc_);
   connected_ = r.ok();
-  completedText_ = connected_ ? fromSqlW(out, sizeof out / sizeof out[0]) : std::u16string();
+  completedText_ = connected_ ? fromSqlW(out, sizeof out / sizeof out[0]) : octdb::WString();
   return r;
 }
 
@@ -313,13 +313,13 @@ std::optional<SQLUINTEGER> OdbcConnection::connectionDead() {
   return value;
 }
 
-CallResult OdbcConnection::exec(std::u16string_view sql) {
+CallResult OdbcConnection::exec(octdb::WStringView sql) {
   OdbcStatement statement(*this);
   if (!statement.allocation().ok()) return statement.allocation();
   return statement.execDirect(sql);
 }
 
-std::optional<std::string> OdbcConnection::queryText(std::u16string_view sql) {
+std::optional<std::string> OdbcConnection::queryText(octdb::WStringView sql) {
   OdbcStatement statement(*this);
   if (!statement.allocation().ok()) {
     lastQuery_ = statement.allocation();
@@ -336,7 +336,7 @@ std::optional<std::string> OdbcConnection::queryText(std::u16string_view sql) {
   return (*row)[0];
 }
 
-long long OdbcConnection::countRows(std::u16string_view sql) {
+long long OdbcConnection::countRows(octdb::WStringView sql) {
   OdbcStatement statement(*this);
   if (!statement.allocation().ok()) {
     lastQuery_ = statement.allocation();

@@ -4,8 +4,9 @@
 // driver manager; they are for setting up and checking databases around the
 // code under test, not a second implementation of it.
 //
-// SQLWCHAR is a 16-bit UTF-16 unit (unixODBC's unsigned short); texts are
-// given as char16_t and copied into SQLWCHAR buffers.
+// SQLWCHAR is a 16-bit UTF-16 unit (unixODBC's unsigned short, Windows'
+// wchar_t); texts are given as octdb::WString and copied into SQLWCHAR
+// buffers.
 
 #ifndef OCTDB_TESTING_ODBC_UTIL_H_
 #define OCTDB_TESTING_ODBC_UTIL_H_
@@ -16,6 +17,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include "port/platform.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +26,14 @@
 
 namespace octdb::testing {
 
-static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the wide ODBC API takes UTF-16 units");
+static_assert(sizeof(SQLWCHAR) == sizeof(octdb::Char), "the wide ODBC API takes UTF-16 units");
 
 // UTF-8 <-> UTF-16 (invalid input becomes U+FFFD).
-std::u16string toU16(std::string_view utf8);
-std::string toUtf8(std::u16string_view text);
+octdb::WString toU16(std::string_view utf8);
+std::string toUtf8(octdb::WStringView text);
 
 // A zero-terminated SQLWCHAR copy of a text.
-std::vector<SQLWCHAR> toSqlW(std::u16string_view text);
+std::vector<SQLWCHAR> toSqlW(octdb::WStringView text);
 
 bool succeeded(SQLRETURN rc);
 // "SQL_SUCCESS", "SQL_NO_DATA", ... or the number.
@@ -77,9 +80,9 @@ class OdbcStatement {
   const CallResult& allocation() const { return allocation_; }
 
   CallResult setAttr(SQLINTEGER attribute, SQLULEN value);
-  CallResult prepare(std::u16string_view sql);
+  CallResult prepare(octdb::WStringView sql);
   CallResult execute();
-  CallResult execDirect(std::u16string_view sql);
+  CallResult execDirect(octdb::WStringView sql);
   // SQLRowCount after an execution (-1 when the call fails).
   SQLLEN rowCount();
   CallResult closeCursor();
@@ -107,14 +110,14 @@ class OdbcConnection {
 
   // SQLDriverConnectW without prompting. On success completedText() holds
   // the driver's completed connection text.
-  CallResult connect(std::u16string_view text);
+  CallResult connect(octdb::WStringView text);
   CallResult connect(std::string_view utf8Text) { return connect(toU16(utf8Text)); }
   CallResult disconnect();
   bool connected() const { return connected_; }
 
   SQLHENV env() const { return env_; }
   SQLHDBC dbc() const { return dbc_; }
-  const std::u16string& completedText() const { return completedText_; }
+  const octdb::WString& completedText() const { return completedText_; }
 
   // SQL_ATTR_CONNECTION_DEAD: SQL_CD_TRUE or SQL_CD_FALSE, or nullopt when
   // the call fails (its result in lastAttrCall()).
@@ -122,17 +125,17 @@ class OdbcConnection {
   const CallResult& lastAttrCall() const { return lastAttrCall_; }
 
   // Runs sql on a statement handle of its own.
-  CallResult exec(std::u16string_view sql);
+  CallResult exec(octdb::WStringView sql);
   CallResult exec(std::string_view utf8Sql) { return exec(toU16(utf8Sql)); }
   // The first column of the first row, as UTF-8 text; nullopt when the query
   // fails, gives no row or the value is NULL (the query's result in
   // lastQuery()).
-  std::optional<std::string> queryText(std::u16string_view sql);
+  std::optional<std::string> queryText(octdb::WStringView sql);
   std::optional<std::string> queryText(std::string_view utf8Sql) {
     return queryText(toU16(utf8Sql));
   }
   // The number of rows a query returns, or -1 when it fails.
-  long long countRows(std::u16string_view sql);
+  long long countRows(octdb::WStringView sql);
   long long countRows(std::string_view utf8Sql) { return countRows(toU16(utf8Sql)); }
   const CallResult& lastQuery() const { return lastQuery_; }
 
@@ -140,7 +143,7 @@ class OdbcConnection {
   SQLHENV env_ = SQL_NULL_HENV;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   bool connected_ = false;
-  std::u16string completedText_;
+  octdb::WString completedText_;
   CallResult lastAttrCall_;
   CallResult lastQuery_;
 };

@@ -30,7 +30,7 @@ std::vector<WString> placeholderPieces(WString text) {
   std::vector<WString> pieces;
   size_t begin = 0;
   while (begin <= text.size()) {
-    size_t end = text.find(u'%', begin);
+    size_t end = text.find(OCT_T('%'), begin);
     if (end == WString::npos) end = text.size();
     if (end > begin) pieces.push_back(text.substr(begin, end - begin));
     begin = end + 1;
@@ -229,7 +229,7 @@ OCTItemValues* TestHost::makeChangedBlock(
     block->items.push_back(record);
     VARIANT v;
     VariantInit(&v);
-    VariantCopy(&v, &item->value);
+    VariantCopy(&v, const_cast<VARIANT*>(&item->value));
     block->variants.push_back(v);
     block->reserved.push_back(0);
   }
@@ -305,7 +305,7 @@ OCTItemValues* TestHost::makeBlock(const std::vector<const Item*>& items) {
     value.value = static_cast<VARIANT*>(allocateOwn(sizeof(VARIANT)));
     if (value.value == nullptr) std::abort();
     VariantInit(value.value);
-    VariantCopy(value.value, &items[i]->value);
+    VariantCopy(value.value, const_cast<VARIANT*>(&items[i]->value));
     value.quality = items[i]->quality;
     value.timestamp = items[i]->timestamp;
   }

@@ -8,6 +8,11 @@
 #   servers.sh env <dir>              print "export VAR=value" lines
 #   servers.sh start-pg|stop-pg|kill-pg|restart-pg <dir>
 #   servers.sh start-mariadb|stop-mariadb|kill-mariadb|restart-mariadb <dir>
+#   servers.sh sqlite-i386 <dir>      no servers: ini files for the 32-bit (i386)
+#                                     SQLite3 driver, for 32-bit Windows test
+#                                     programs under Wine, whose odbc32 passes
+#                                     through to the i386 unixODBC; the values
+#                                     go to <dir>/env as "export" lines
 #
 # Everything lives in <dir> (normally <build>/testdb):
 #   pg/            PostgreSQL: data/ and the Unix socket .s.PGSQL.5432. The
@@ -57,7 +62,7 @@ log() { echo "servers.sh: $*" >&2; }
 die() { log "error: $*"; exit 1; }
 
 usage() {
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -704,6 +709,48 @@ print_env() {
   emit OCTDB_SQLITE_DB2 "$SQLITE_DIR/octdb2.db"
 }
 
+# The ini files and values of a tree that has only the SQLite data sources,
+# with the i386 driver (32-bit processes cannot load the 64-bit one).
+write_sqlite_i386() {
+  local lib=""
+  for c in /usr/lib/i386-linux-gnu/odbc/libsqlite3odbc.so /usr/lib/i386-linux-gnu/libsqlite3odbc.so; do
+    [ -f "$c" ] && { lib=$c; break; }
+  done
+  [ -n "$lib" ] || die "the i386 SQLite3 ODBC driver is not installed (package libsqliteodbc:i386; scripts/setup --win32 installs it)"
+  mkdir -p "$SQLITE_DIR"
+  write_file "$DIR/odbcinst.ini" <<EOF2
+[ODBC]
+Trace=No
+
+[$SQLITE_DRIVER_NAME]
+Description=SQLite3 ODBC Driver (i386)
+Driver=$lib
+DontDLClose=1
+EOF2
+  write_file "$DIR/odbc.ini" <<EOF2
+[octdb_sqlite]
+Driver=$SQLITE_DRIVER_NAME
+Database=$SQLITE_DIR/octdb.db
+Timeout=10000
+
+[octdb_sqlite2]
+Driver=$SQLITE_DRIVER_NAME
+Database=$SQLITE_DIR/octdb2.db
+Timeout=10000
+EOF2
+  {
+    emit ODBCSYSINI "$DIR"
+    emit ODBCINI "$DIR/odbc.ini"
+    emit OCTDB_TESTDB_DIR "$DIR"
+    emit OCTDB_SQLITE_DRIVER "$SQLITE_DRIVER_NAME"
+    emit OCTDB_SQLITE_DIR "$SQLITE_DIR"
+    emit OCTDB_SQLITE_DSN octdb_sqlite
+    emit OCTDB_SQLITE_DB "$SQLITE_DIR/octdb.db"
+    emit OCTDB_SQLITE_DSN2 octdb_sqlite2
+    emit OCTDB_SQLITE_DB2 "$SQLITE_DIR/octdb2.db"
+  } | write_file "$DIR/env"
+}
+
 print_status() {
   local ok=0 port
   port=$(mariadb_port || true)
@@ -727,6 +774,7 @@ stop_isolated() {
 
 case "$CMD" in
   start|stop|status|env|start-pg|stop-pg|kill-pg|restart-pg|start-mariadb|stop-mariadb|kill-mariadb|restart-mariadb) ;;
+  sqlite-i386) mkdir -p "$DIR"; write_sqlite_i386; exit 0 ;;
   *) usage ;;
 esac
 

@@ -153,7 +153,11 @@ TEST(Scenario, RunLine) {
 
 TEST(Scenario, ReferencesExpand) {
   std::vector<std::string> errors;
+#ifdef _WIN32
+  _putenv_s("OCTHOST_TEST_PORT", "3307");
+#else
   setenv("OCTHOST_TEST_PORT", "3307", 1);
+#endif
   EXPECT_EQ(expandReferences("DB\t${NAME}\t127.0.0.1:${OCTHOST_TEST_PORT}\t$${KEPT} $1", {{"NAME", "plant"}},
                              "x.cfg", &errors),
             "DB\tplant\t127.0.0.1:3307\t${KEPT} $1");
