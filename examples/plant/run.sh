@@ -15,6 +15,8 @@
 # taken from build/ by default; OCTHOST_RUN_DIR (the run folder, default
 # build/examples/plant-<database>); OCTDB_TESTDB_DIR (the test servers'
 # folder, default build/testdb).
+# A 32-bit Windows octhost.exe (with octdb.dll) runs under Wine
+# (OCTHOST_RUNNER, default wine); it loads the i386 SQLite driver.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -27,7 +29,12 @@ esac
 octhost="${OCTHOST:-$root/build/tools/octhost/octhost}"
 library="${OCTDB_LIBRARY:-$root/build/liboctdb.so}"
 run_dir="${OCTHOST_RUN_DIR:-$root/build/examples/plant-$db}"
-[ -x "$octhost" ] || { echo "$0: $octhost not found: build first (scripts/build)" >&2; exit 1; }
+runner=()
+windows=0
+case "$octhost" in
+  *.exe) windows=1; runner=("${OCTHOST_RUNNER:-wine}") ;;
+esac
+[ -f "$octhost" ] || { echo "$0: $octhost not found: build first (scripts/build)" >&2; exit 1; }
 [ -f "$library" ] || { echo "$0: $library not found: build first (scripts/build)" >&2; exit 1; }
 mkdir -p "$run_dir"
 run_dir="$(cd "$run_dir" && pwd)"
@@ -45,8 +52,11 @@ case "$db" in
   sqlite)
     # A data source of the run's own: the driver and the database file.
     driver=""
-    for c in "/usr/lib/$(uname -m)-linux-gnu/odbc/libsqlite3odbc.so" /usr/lib/odbc/libsqlite3odbc.so \
+    arch_dir="/usr/lib/$(uname -m)-linux-gnu"
+    [ "$windows" = 1 ] && arch_dir=/usr/lib/i386-linux-gnu
+    for c in "$arch_dir/odbc/libsqlite3odbc.so" /usr/lib/odbc/libsqlite3odbc.so \
              /usr/lib64/libsqlite3odbc.so /usr/local/lib/libsqlite3odbc.so; do
+      [ "$windows" = 1 ] && [ "$c" != "$arch_dir/odbc/libsqlite3odbc.so" ] && continue
       [ -f "$c" ] && { driver="$c"; break; }
     done
     [ -n "$driver" ] || { echo "$0: the SQLite ODBC driver (libsqliteodbc) is missing: run scripts/setup" >&2; exit 1; }
@@ -96,7 +106,7 @@ esac
 
 echo "== octhost: $here/plant.scenario on $db (run folder $run_dir)"
 status=0
-"$octhost" --library "$library" --config "$config" --run-dir "$run_dir" \
+"${runner[@]}" "$octhost" --library "$library" --config "$config" --run-dir "$run_dir" \
   --report "$run_dir/report.txt" "$here/plant.scenario" "${options[@]}" || status=$?
 
 echo

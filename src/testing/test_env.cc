@@ -22,13 +22,9 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(v);
 }
 
-void applyZone() {
-#ifdef _WIN32
-  _tzset();
-#else
-  tzset();
+#ifndef _WIN32
+void applyZone() { tzset(); }
 #endif
-}
 
 }  // namespace
 

@@ -23,7 +23,8 @@ fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 expect() {
   if [ "$2" = "$3" ]; then echo "ok: $1 = $2"; else fail "$1: got $2, expected $3"; fi
 }
-report() { sed -n "s/^$1=//p" "$work/report.txt"; }
+# (The Windows octhost.exe writes its report with CR LF line ends.)
+report() { sed -n "s/^$1=//p" "$work/report.txt" | tr -d '\r'; }
 
 # The plant example on one database: every executed statement is one row,
 # and the rows carry what the scenario says.
