@@ -206,13 +206,17 @@ OCT_EXPORT OCTRESULT OCT_CALL OCTFireTrigger(uint32_t taskSlot,
 
 #ifdef _WIN32
 
-BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
+BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       octdb::loadLibrary();
       break;
     case DLL_PROCESS_DETACH:
-      octdb::unloadLibrary();
+      // reserved is non-null when the process ends: its other threads are
+      // gone already and the system takes back the memory, so nothing is
+      // joined or released then (a join under the loader lock could hang).
+      // FreeLibrary runs the unload step.
+      if (reserved == nullptr) octdb::unloadLibrary();
       break;
     default:  // thread attach and detach: nothing to do
       break;
