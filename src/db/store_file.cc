@@ -178,14 +178,20 @@ std::string encode(WStringView statement) {
   // of a file it would be read as a byte-order mark and lose it.
   bool escape = !statement.empty() && (statement.front() == kEscapeUnit ||
                                        statement.front() == 0xFEFF);
+  bool ascii = true;
   for (Char c : statement) {
     if (c == u'\r' || c == u'\n') {
       escape = true;
       break;
     }
+    if (c >= 0x80) ascii = false;
   }
   std::string record;
-  if (!escape) {
+  if (!escape && ascii) {
+    // The common case: UTF-8 of ASCII is the same bytes, one per unit.
+    record.resize(statement.size());
+    for (size_t i = 0; i < statement.size(); ++i) record[i] = static_cast<char>(statement[i]);
+  } else if (!escape) {
     record = port::toUtf8(statement);
   } else {
     WString escaped;
@@ -326,7 +332,12 @@ int storeStatement(ConfigDbTask* task, const Char* text) {
   traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("Connection: Store statement \"%d\": %s. \n"), number,
               statement);
   const std::string record = store_record::encode(statement);
-  const int64_t end = endOfFile(file);
+  // The end is measured once per opened stream and then counted along: every
+  // write goes to the end (the file is opened for appending) and only this
+  // code writes it. A replay that read from the stream positions it again
+  // before it hands it back.
+  int64_t end = task->getStoreFileSize();
+  if (end < 0) end = endOfFile(file);
   const bool written = end >= 0 &&
                        std::fwrite(record.data(), 1, record.size(), file) == record.size() &&
                        std::fflush(file) == 0;
@@ -340,6 +351,7 @@ int storeStatement(ConfigDbTask* task, const Char* text) {
                 OCT_T("Connection: Error during store of statement: %s !"), statement);
     return 0;
   }
+  task->setStoreFileSize(end + static_cast<int64_t>(record.size()));
   task->setNextStoreNumber(number + 1);
   return 1;
 }
@@ -411,11 +423,16 @@ int replayStoredStatements(ConfigDbTask* task) {
 
   if (!linkLost && task->getReplayRunning() == 1) {
     emptyStoreLocked(task);
-  } else if (!linkLost && lastFailed) {
+    return 1;
+  }
+  if (!linkLost && lastFailed) {
     // Stopped by the connection manager right after a failure, which was
     // most likely the lost link itself: that record comes first next time.
     task->setFirstPendingNumber(task->getFirstPendingNumber() - 1);
   }
+  // The file stays for the next pass. A stream that was read from must be
+  // positioned before it is written to again; the next store appends here.
+  if (std::fseek(file, 0, SEEK_END) != 0) task->setStoreFileSize(-1);
   return 1;
 }
 
