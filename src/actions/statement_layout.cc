@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "actions/placeholder.h"
 
@@ -72,6 +73,13 @@ WStringView candidateAt(WStringView statement, size_t position) {
   const size_t end = statement.find(kEnd, position);
   if (end == WStringView::npos) return WStringView();
   return statement.substr(position, end + kEnd.size() - position);
+}
+
+// The same texts, compared as memory (the character traits of char16_t
+// compare one unit at a time).
+bool sameText(WStringView a, WStringView b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(Char)) == 0;
 }
 
 bool startsPlaceholder(WStringView statement, size_t position) {
@@ -265,7 +273,7 @@ void StatementFill::build(WStringView statement,
 
 bool StatementFill::restart(WStringView statement) {
   following_ = false;
-  if (!usable_ || statement != WStringView(base_)) return false;
+  if (!usable_ || !sameText(statement, base_)) return false;
   at_.resize(spans_.size());
   length_.resize(spans_.size());
   filled_.assign(spans_.size(), 0);
@@ -280,7 +288,9 @@ bool StatementFill::restart(WStringView statement) {
 
 size_t StatementFill::indexOf(WStringView placeholder) {
   // The placeholders come in the order of the list, one after the other.
-  if (hint_ < listed_.size() && listed_[hint_] == placeholder) return hint_++;
+  if (hint_ < listed_.size() && sameText(listed_[hint_], placeholder)) {
+    return hint_++;
+  }
   const auto listed = std::find(listed_.begin(), listed_.end(), placeholder);
   if (listed == listed_.end()) return kNotListed;
   hint_ = static_cast<size_t>(listed - listed_.begin()) + 1;
