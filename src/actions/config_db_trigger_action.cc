@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "actions/placeholder.h"
+#include "actions/statement_layout.h"
 #include "actions/value_renderer.h"
 #include "host/item_values.h"
 
@@ -58,195 +59,6 @@ void doubleApostrophes(WString* text) {
   replaceAllOccurrences(text, WStringView(&kApostrophe, 1), OCT_T("''"));
 }
 
-// True for the placeholders of item ids and subscription ids.
-bool isIdPlaceholder(const Char* placeholder) {
-  KelCmnString typeName;
-  KelCmnString itemId;
-  KelCmnString extraText;
-  if (!splitPlaceholder(placeholder, &typeName, &itemId, &extraText)) {
-    return false;
-  }
-  const PlaceholderType type = lookupPlaceholderType(typeName.view());
-  return type == kPlaceholderItemItemID ||
-         type == kPlaceholderItemSubscriptionID;
-}
-
-// ---------------------------------------------------------------------------
-// Positions in the statement
-
-// Where a position of the statement lies, by the standard SQL lexical rules.
-enum class Context {
-  kCode,          // plain SQL
-  kLiteral,       // inside '...'
-  kQuotedName,    // inside "..."
-  kLineComment,   // behind -- up to the end of the line
-  kBlockComment,  // inside /* ... */
-};
-
-// Reads the statement from left to right and tells the context of each
-// position asked for; positions must be asked for in ascending order. The
-// texts of the action's placeholders are passed over whole: an item id in a
-// placeholder may hold an apostrophe, and such a placeholder may still stand
-// in the statement (one that will be filled later, or one that could not be
-// served).
-class ContextScanner {
- public:
-  ContextScanner(WStringView statement, const KelCmnStringList& placeholders)
-      : statement_(statement), placeholders_(placeholders) {}
-
-  // The context at position, having read everything before it.
-  Context advanceTo(size_t position) {
-    while (next_ < position) step(position);
-    return context_;
-  }
-
-  // Continues at position without reading what lies before it (the
-  // placeholder occurrence that was just handled).
-  void jumpTo(size_t position) {
-    if (position > next_) next_ = position;
-  }
-
- private:
-  // Reads one character, or one whole placeholder that ends at or before
-  // limit.
-  void step(size_t limit) {
-    const size_t skip = placeholderAt(next_, limit);
-    if (skip != 0) {
-      next_ += skip;
-      return;
-    }
-    const Char c = statement_[next_];
-    const Char following =
-        next_ + 1 < statement_.size() ? statement_[next_ + 1] : Char(0);
-    ++next_;
-    switch (context_) {
-      case Context::kCode:
-        if (c == kApostrophe) {
-          context_ = Context::kLiteral;
-        } else if (c == '"') {
-          context_ = Context::kQuotedName;
-        } else if (c == '-' && following == '-') {
-          context_ = Context::kLineComment;
-          ++next_;
-        } else if (c == '/' && following == '*') {
-          context_ = Context::kBlockComment;
-          ++next_;
-        }
-        break;
-      case Context::kLiteral:
-        // A doubled apostrophe leaves and enters again.
-        if (c == kApostrophe) context_ = Context::kCode;
-        break;
-      case Context::kQuotedName:
-        if (c == '"') context_ = Context::kCode;
-        break;
-      case Context::kLineComment:
-        if (c == '\r' || c == '\n') context_ = Context::kCode;
-        break;
-      case Context::kBlockComment:
-        if (c == '*' && following == '/') {
-          context_ = Context::kCode;
-          ++next_;
-        }
-        break;
-    }
-  }
-
-  // The length of a listed placeholder standing at position and ending at
-  // or before limit; 0 when there is none.
-  size_t placeholderAt(size_t position, size_t limit) const {
-    const WStringView rest = statement_.substr(position);
-    if (rest.substr(0, WStringView(kPlaceholderStart).size()) !=
-        kPlaceholderStart) {
-      return 0;
-    }
-    // A listed placeholder runs from its start marker to the first end
-    // marker at or after it (that is how the list is built), so only the
-    // text up to that end marker can be one of them.
-    const size_t end = rest.find(kPlaceholderEnd);
-    if (end == WStringView::npos) return 0;
-    const WStringView candidate =
-        rest.substr(0, end + WStringView(kPlaceholderEnd).size());
-    if (position + candidate.size() > limit) return 0;
-    const size_t count = placeholders_.count();
-    for (size_t i = 0; i < count; ++i) {
-      const KelCmnString* text = placeholders_.peek(i);
-      if (text != nullptr && text->view() == candidate) return candidate.size();
-    }
-    return 0;
-  }
-
-  WStringView statement_;
-  const KelCmnStringList& placeholders_;
-  size_t next_ = 0;
-  Context context_ = Context::kCode;
-};
-
-// Substitutes the (apostrophe-doubled) text of an item value for every
-// occurrence of placeholder in statement, each by its own position; see the
-// header for the rules. Returns true when anything was replaced.
-bool substituteValue(const WString& statement, WStringView placeholder,
-                     const WString& text, bool textValue,
-                     const KelCmnStringList& placeholders, WString* result) {
-  const bool hasComma = text.find(',') != WString::npos;
-  WString quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.push_back(kApostrophe);
-  quoted.append(text);
-  quoted.push_back(kApostrophe);
-
-  ContextScanner scanner(statement, placeholders);
-  result->clear();
-  size_t copied = 0;
-  bool replaced = false;
-  for (size_t at = statement.find(placeholder); at != WString::npos;
-       at = statement.find(placeholder, at + placeholder.size())) {
-    const size_t behind = at + placeholder.size();
-    const Context context = scanner.advanceTo(at);
-    scanner.jumpTo(behind);
-    const bool opened = at > 0 && statement[at - 1] == kApostrophe;
-    const bool closed =
-        behind < statement.size() && statement[behind] == kApostrophe;
-
-    // Inside a comment the value must not end the comment: a line break
-    // ends a "--" comment and "*/" a block comment, and whatever followed
-    // would run as SQL. The placeholder stays, and the statement is refused
-    // before it runs.
-    if ((context == Context::kLineComment &&
-         text.find_first_of(OCT_T("\r\n")) != WString::npos) ||
-        (context == Context::kBlockComment &&
-         text.find(OCT_T("*/")) != WString::npos)) {
-      continue;
-    }
-
-    const WString* replacement = &text;
-    if (opened && closed) {
-      // '#%-ItemValue-%#': the statement encloses the value.
-    } else if (hasComma && opened) {
-      // Only an opening apostrophe: the placeholder stays, and the
-      // statement is refused before it runs.
-      continue;
-    } else if (context == Context::kLiteral) {
-      // Inside a literal, e.g. '%#%-ItemValue-%#%': an apostrophe of ours
-      // would end the literal.
-    } else if (context == Context::kQuotedName) {
-      if (hasComma) replacement = &quoted;
-    } else if (hasComma || textValue) {
-      // Plain SQL. A comment counts alike: quotes do no harm in a real one,
-      // and a "--" that the database reads otherwise (MySQL's 1--3) must
-      // not expose the value.
-      replacement = &quoted;
-    }
-    result->append(statement, copied, at - copied);
-    result->append(*replacement);
-    copied = behind;
-    replaced = true;
-  }
-  if (!replaced) return false;
-  result->append(statement, copied, WString::npos);
-  return true;
-}
-
 }  // namespace
 
 ConfigDbTriggerAction::ConfigDbTriggerAction()
@@ -267,23 +79,77 @@ int ConfigDbTriggerAction::replacePlaceholder(const Char* placeholder,
                   semicolonSeparator_);
     if (semicolonSeparator_ == 0) toDecimalPoints(&text, value.vt);
 
-    const WString statement(getStatement());
+    const size_t index = followStatement(target);
+    const bool followed = index != StatementFill::kNotListed;
+    const WString& statement = statementText();
     WString result;
     bool replaced = false;
     if (isValue == 1) {
       doubleApostrophes(&text);
-      replaced = substituteValue(statement, target, text,
-                                 isTextValue(value.vt), getPlaceholders(),
-                                 &result);
+      const ValueFacts facts = valueFactsOf(text, isTextValue(value.vt));
+      WString quoted;
+      if (facts.hasComma || facts.textValue) {
+        quoted.reserve(text.size() + 2);
+        quoted.push_back(kApostrophe);
+        quoted.append(text);
+        quoted.push_back(kApostrophe);
+      }
+      replaced = followed ? fill_.substitute(statement, index, text, quoted,
+                                             &facts, &result)
+                          : substituteValueByReading(statement, target, text,
+                                                     quoted, facts,
+                                                     getPlaceholders(),
+                                                     &result);
     } else {
-      if (isIdPlaceholder(placeholder)) doubleApostrophes(&text);
-      result = statement;
-      replaced = replaceAllOccurrences(&result, target, text) != 0;
+      if (isIdPlaceholder(target, index)) doubleApostrophes(&text);
+      if (followed) {
+        replaced = fill_.substitute(statement, index, text, WStringView(),
+                                    nullptr, &result);
+      } else {
+        result = statement;
+        replaced = replaceAllOccurrences(&result, target, text) != 0;
+      }
     }
-    if (replaced) replaceStatement(std::move(result));
+    if (replaced) {
+      replaceStatement(std::move(result));
+      if (followed) followedVersion_ = statementVersion();
+    }
   }
   clearItemVariant(&value);
   return 1;
+}
+
+size_t ConfigDbTriggerAction::followStatement(WStringView placeholder) {
+  if (!fill_.builtFor(placeholdersVersion())) {
+    fill_.build(statementText(), getPlaceholders(), placeholdersVersion());
+  } else if (followedVersion_ != statementVersion()) {
+    // Set from outside: followed again when it is the text read before.
+    fill_.restart(statementText());
+  }
+  followedVersion_ = statementVersion();
+  if (!fill_.following()) return StatementFill::kNotListed;
+  return fill_.indexOf(placeholder);
+}
+
+bool ConfigDbTriggerAction::isIdPlaceholder(WStringView placeholder,
+                                            size_t index) const {
+  PlaceholderType type = kPlaceholderUndefined;
+  const std::shared_ptr<const PlaceholderPartsList> parts = placeholderParts();
+  if (parts != nullptr && index < parts->size() &&
+      (*parts)[index].text == placeholder) {
+    type = (*parts)[index].type;
+  } else {
+    KelCmnString typeName;
+    KelCmnString itemId;
+    KelCmnString extraText;
+    const WString text(placeholder);
+    if (!splitPlaceholder(text.c_str(), &typeName, &itemId, &extraText)) {
+      return false;
+    }
+    type = lookupPlaceholderType(typeName.view());
+  }
+  return type == kPlaceholderItemItemID ||
+         type == kPlaceholderItemSubscriptionID;
 }
 
 }  // namespace octdb

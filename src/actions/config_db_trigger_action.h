@@ -32,6 +32,10 @@
 // '' inside, "..." quoted names, -- and /* */ comments), the text of other
 // placeholders still in the statement counting as none of these.
 //
+// The reading of the statement is kept between the substitutions of one
+// firing (see statement_layout.h), so that filling a statement costs about
+// its length once per placeholder rather than a reading per placeholder.
+//
 // Not guarded against: literals whose escape character is the backslash
 // (MySQL's default mode, PostgreSQL's E'...'), strings in double quotes
 // (MySQL), and comments that standard SQL does not know (MySQL's #). A
@@ -43,9 +47,11 @@
 #ifndef OCTDB_ACTIONS_CONFIG_DB_TRIGGER_ACTION_H_
 #define OCTDB_ACTIONS_CONFIG_DB_TRIGGER_ACTION_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "actions/config_trigger_action.h"
+#include "actions/statement_layout.h"
 #include "port/oleauto.h"
 #include "port/platform.h"
 #include "toolkit/kel_cmn_string.h"
@@ -75,8 +81,19 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   ~ConfigDbTriggerAction() override;
 
  private:
+  // Brings the kept reading up to date with the working statement and gives
+  // the list index of placeholder when the substitution may rely on it;
+  // StatementFill::kNotListed when the statement is to be read in full.
+  size_t followStatement(WStringView placeholder);
+
+  // True for the placeholders of item ids and subscription ids; index is
+  // the list index of placeholder when known.
+  bool isIdPlaceholder(WStringView placeholder, size_t index) const;
+
   int32_t replaceBool_ = 0;
   int32_t semicolonSeparator_ = 0;
+  StatementFill fill_;
+  uint64_t followedVersion_ = 0;
 };
 
 }  // namespace octdb

@@ -34,7 +34,13 @@ int ConfigTriggerAction::replacePlaceholder(const Char* placeholder,
 int ConfigTriggerAction::collectPlaceholders() {
   if (placeholdersValid_ == 0) return 0;
   placeholders_.clear();
+  ++placeholdersVersion_;
+  const int found = listPlaceholders();
+  splitPlaceholders();
+  return found;
+}
 
+int ConfigTriggerAction::listPlaceholders() {
   const WStringView statement = statement_.view();
   const WStringView start(kPlaceholderStart);
   const WStringView end(kPlaceholderEnd);
@@ -60,6 +66,21 @@ int ConfigTriggerAction::collectPlaceholders() {
   return placeholders_.count() > 0 ? 1 : 0;
 }
 
+void ConfigTriggerAction::splitPlaceholders() {
+  auto parts = std::make_shared<PlaceholderPartsList>();
+  const size_t count = placeholders_.count();
+  parts->reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    PlaceholderParts entry;
+    if (const KelCmnString* text = placeholders_.peek(i)) entry.text = *text;
+    splitPlaceholder(entry.text.c_str(), &entry.typeName, &entry.itemId,
+                     &entry.extraText);
+    entry.type = lookupPlaceholderType(entry.typeName.view());
+    parts->push_back(std::move(entry));
+  }
+  parts_ = std::move(parts);
+}
+
 void ConfigTriggerAction::copyPlaceholders(KelCmnStringList* list) const {
   if (list == nullptr) return;
   const size_t count = placeholders_.count();
@@ -68,6 +89,7 @@ void ConfigTriggerAction::copyPlaceholders(KelCmnStringList* list) const {
 
 void ConfigTriggerAction::restoreStatement() {
   statement_ = configuredStatement_;
+  ++statementVersion_;
   savedStatement_.clear();
 }
 

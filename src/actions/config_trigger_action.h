@@ -44,8 +44,11 @@
 #define OCTDB_ACTIONS_CONFIG_TRIGGER_ACTION_H_
 
 #include <cstdint>
+#include <memory>
 #include <utility>
+#include <vector>
 
+#include "actions/placeholder.h"
 #include "port/oleauto.h"
 #include "port/platform.h"
 #include "toolkit/kel_cmn_list.h"
@@ -55,6 +58,17 @@
 namespace octdb {
 
 class ConfigTriggerItem;
+
+// One listed placeholder taken apart (splitPlaceholder, with the type of its
+// type name looked up without a report), done once when the list is built.
+struct PlaceholderParts {
+  KelCmnString text;  // the placeholder as it stands in the statement
+  KelCmnString typeName;
+  KelCmnString itemId;
+  KelCmnString extraText;
+  PlaceholderType type = kPlaceholderUndefined;
+};
+using PlaceholderPartsList = std::vector<PlaceholderParts>;
 
 class ConfigTriggerAction : public KelCmnObject {
  public:
@@ -92,6 +106,12 @@ class ConfigTriggerAction : public KelCmnObject {
   // for a null list.
   void copyPlaceholders(KelCmnStringList* list) const;
 
+  // The listed placeholders taken apart, in the order of the list. The
+  // snapshot stays as it is when the list is rebuilt later.
+  std::shared_ptr<const PlaceholderPartsList> placeholderParts() const {
+    return parts_;
+  }
+
   // statement becomes a copy of configuredStatement; savedStatement is
   // emptied.
   void restoreStatement();
@@ -103,7 +123,10 @@ class ConfigTriggerAction : public KelCmnObject {
   const Char* getTaskId() const { return taskId_.c_str(); }
   void setTaskId(const Char* text) { setText(&taskId_, text); }
   const Char* getStatement() const { return statement_.c_str(); }
-  void setStatement(const Char* text) { setText(&statement_, text); }
+  void setStatement(const Char* text) {
+    setText(&statement_, text);
+    ++statementVersion_;
+  }
   const Char* getConfiguredStatement() const {
     return configuredStatement_.c_str();
   }
@@ -131,15 +154,31 @@ class ConfigTriggerAction : public KelCmnObject {
   // classes).
   void replaceStatement(WString&& text) {
     statement_ = KelCmnString(std::move(text));
+    ++statementVersion_;
   }
+
+  const WString& statementText() const { return statement_.str(); }
+
+  // Numbers that change whenever the working statement, or the placeholder
+  // list, is set or changed: a derived class that keeps something worked
+  // out from them can tell when it is out of date.
+  uint64_t statementVersion() const { return statementVersion_; }
+  uint64_t placeholdersVersion() const { return placeholdersVersion_; }
 
  private:
   static void setText(KelCmnString* field, const Char* text) {
     if (text != nullptr) field->set(text);
   }
 
+  // Appends the placeholders of statement to the (emptied) list; the result
+  // of collectPlaceholders.
+  int listPlaceholders();
+  // Rebuilds parts_ from placeholders_ (a new snapshot).
+  void splitPlaceholders();
+
   // Destroyed in reverse order: the texts, then the list.
   KelCmnStringList placeholders_;
+  std::shared_ptr<const PlaceholderPartsList> parts_;
   KelCmnString conditionName_;
   KelCmnString taskId_;
   KelCmnString statement_;
@@ -150,6 +189,8 @@ class ConfigTriggerAction : public KelCmnObject {
   int32_t conditionResult_ = 0;
   int32_t enabled_ = 1;
   uint32_t actionKind_;
+  uint64_t statementVersion_ = 0;
+  uint64_t placeholdersVersion_ = 0;
 };
 
 }  // namespace octdb

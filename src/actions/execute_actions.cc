@@ -54,289 +54,19 @@ bool isZero(const FILETIME& time) {
   return time.dwLowDateTime == 0 && time.dwHighDateTime == 0;
 }
 
-// The working state of one call of executeActions.
-class ActionRun {
- public:
-  ActionRun(ConnectionManager* manager, ConfigDbParser* parser,
-            ConfigTriggerItem* item, uint32_t taskSlot,
-            OCTTriggerRecord* trigger)
-      : manager_(manager),
-        parser_(parser),
-        item_(item),
-        host_(hostTable()),
-        taskSlot_(taskSlot),
-        trigger_(trigger),
-        formatter_(manager->dateTimeFormatter()),
-        localeId_(parser->getLocaleId()) {}
-
-  void run(ConfigTriggerAction* action);
-
- private:
-  // The fan-out answer kept for one action, and how it is applied.
-  struct FanOut {
-    OCTItemValues* block = nullptr;  // a copy made with copyItemValues
-    bool all = false;
-    bool match = false;
-  };
-
-  int32_t evaluateCondition(const KelCmnString& name, OCTItemValues* block) {
-    if (host_.hostEvaluateCondition == nullptr) return 0;
-    return host_.hostEvaluateCondition(
-        taskSlot_, trigger_ != nullptr ? trigger_->triggerContext : 0,
-        name.c_str(), block);
-  }
-
-  // Decides the condition before any placeholder is asked for; each name
-  // goes to the host once per firing.
-  void decideCondition(ConfigTriggerAction* action, const KelCmnString& name);
-
-  // Asks the host for every placeholder, substitutes single-entry answers
-  // and keeps the fan-out answer in *fanOut.
-  void resolvePlaceholders(ConfigTriggerAction* action,
-                           const KelCmnStringList& placeholders,
-                           const KelCmnString& conditionName, FanOut* fanOut);
-
-  // Keeps a copy of block as the fan-out answer; false when it cannot be
-  // made (the answer is then dropped and the kept one, if any, stays).
-  bool keepFanOut(const Char* placeholder, const OCTItemValues* block,
-                  FanOut* fanOut);
-
-  // Executes the statement once per entry of the fan-out answer.
-  void runFanOut(ConfigTriggerAction* action, const FanOut& fanOut);
-
-  void execute(ConfigTriggerAction* action) {
-    KelCmnRef<ConfigDbTask> task(parser_->findTask(action->getTaskId()));
-    manager_->executeStatement(task.get(), action);
-  }
-
-  void substitute(const OCTItem* item, const OCTItemValue* value,
-                  const Char* placeholder, const KelCmnString& typeName,
-                  const KelCmnString& extraText, ConfigTriggerAction* action) {
-    substitutePlaceholder(item, value, placeholder, typeName, extraText,
-                          action, formatter_, localeId_);
-  }
-
-  ConnectionManager* manager_;
-  ConfigDbParser* parser_;
-  ConfigTriggerItem* item_;
-  const HostCallbackTable& host_;
-  uint32_t taskSlot_;
-  OCTTriggerRecord* trigger_;
-  ConfigDateTimeFormater* formatter_;  // borrowed from the manager
-  uint32_t localeId_;
-  KelCmnStringList trueConditions_;
-  KelCmnStringList falseConditions_;
-};
-
-void ActionRun::decideCondition(ConfigTriggerAction* action,
-                                const KelCmnString& name) {
-  if (trueConditions_.contains(name.view())) {
-    action->setConditionResult(1);
-  } else if (falseConditions_.contains(name.view())) {
-    action->setConditionResult(0);
-  } else {
-    const int32_t result = evaluateCondition(
-        name, trigger_ != nullptr ? trigger_->dataChanged : nullptr);
-    action->setConditionResult(result);
-    if (result == 1) {
-      trueConditions_.append(name);
-    } else {
-      falseConditions_.append(name);
-    }
-  }
+// The type of a listed placeholder; an undefined one is looked up again
+// for its report.
+PlaceholderType typeOf(const PlaceholderParts& placeholder) {
+  return placeholder.type != kPlaceholderUndefined
+             ? placeholder.type
+             : placeholderType(placeholder.typeName.c_str());
 }
 
-bool ActionRun::keepFanOut(const Char* placeholder, const OCTItemValues* block,
-                           FanOut* fanOut) {
-  OCTItemValues* copy = copyItemValues(host_, block);
-  if (copy == nullptr) {
-    traceFormat(nullptr, OCT_TRACE_ERROR,
-                OCT_T("executeActions: Could not copy the values of "
-                      "placeholder %s - its rows are dropped"),
-                placeholder);
-    return false;
-  }
-  releaseItemValues(host_, fanOut->block);
-  fanOut->block = copy;
-  return true;
-}
-
-void ActionRun::resolvePlaceholders(ConfigTriggerAction* action,
-                                    const KelCmnStringList& placeholders,
-                                    const KelCmnString& conditionName,
-                                    FanOut* fanOut) {
-  for (size_t i = 0; i < placeholders.count(); ++i) {
-    const KelCmnString* placeholder = placeholders.peek(i);
-    if (placeholder == nullptr || placeholder->isEmpty()) continue;
-    const Char* text = placeholder->c_str();
-
-    KelCmnString typeName;
-    KelCmnString itemId;
-    KelCmnString extraText;
-    splitPlaceholder(text, &typeName, &itemId, &extraText);
-
-    WString rebuilt;
-    const Char* request = text;
-    if (itemId.isEmpty()) {
-      itemId.set(item_->getItemName());
-      if (itemId.isEmpty()) {
-        traceFormat(nullptr, OCT_TRACE_WARNING,
-                    OCT_T("executeActions: Invalid placeholders requested for "
-                          "this type of trigger: %s"),
-                    action->getStatement());
-      }
-      rebuilt = placeholderRequestText(typeName, itemId, extraText);
-      request = rebuilt.c_str();
-    }
-
-    OCTItemValues* block = nullptr;
-    int32_t fanOutFlag = 0;
-    int32_t resolved = 0;
-    if (host_.hostResolvePlaceholder != nullptr) {
-      resolved = host_.hostResolvePlaceholder(taskSlot_, trigger_, request,
-                                              &block, &fanOutFlag);
-    }
-    if (resolved == 0 || block == nullptr) {
-      releaseItemValues(host_, block);
-      action->setPlaceholdersValid(0);
-      traceFormat(nullptr, OCT_TRACE_INFO,
-                  OCT_T("executeActions: Invalid placeholders %s requested"),
-                  text);
-      continue;
-    }
-
-    if (evaluateCondition(conditionName, block) != 1) {
-      action->setConditionResult(0);
-      releaseItemValues(host_, block);
-      continue;
-    }
-
-    // A block whose arrays are missing has no entries to offer.
-    const bool hasEntries =
-        block->count > 0 && block->items != nullptr && block->values != nullptr;
-    if (hasEntries && block->count == 1) {
-      substitute(&block->items[0], &block->values[0], text, typeName,
-                 extraText, action);
-    } else if (hasEntries && fanOutFlag == 1) {
-      // Only the first answer with flag 1 decides the rows.
-      if (!fanOut->all && keepFanOut(text, block, fanOut)) fanOut->all = true;
-    } else if (hasEntries && fanOutFlag == 0) {
-      if (keepFanOut(text, block, fanOut)) fanOut->match = true;
-    }
-    releaseItemValues(host_, block);
-  }
-}
-
-void ActionRun::runFanOut(ConfigTriggerAction* action, const FanOut& fanOut) {
-  // The single-entry placeholders are in the statement already; each row
-  // starts from that text and fills in what remains.
-  if (action->getStatement()[0] != 0) {
-    action->setSavedStatement(action->getStatement());
-  }
-  action->collectPlaceholders();
-
-  const OCTItemValues* block = fanOut.block;
-  for (int32_t entry = 0; entry < block->count; ++entry) {
-    if (action->getSavedStatement()[0] != 0) {
-      action->setStatement(action->getSavedStatement());
-    }
-    const OCTItem* item = &block->items[entry];
-    const OCTItemValue* value = &block->values[entry];
-
-    KelCmnStringList placeholders;
-    action->copyPlaceholders(&placeholders);
-    for (size_t i = 0; i < placeholders.count(); ++i) {
-      const KelCmnString* placeholder = placeholders.peek(i);
-      if (placeholder == nullptr || placeholder->isEmpty()) continue;
-      KelCmnString typeName;
-      KelCmnString itemId;
-      KelCmnString extraText;
-      splitPlaceholder(placeholder->c_str(), &typeName, &itemId, &extraText);
-      bool take = fanOut.all;
-      if (!take && fanOut.match) {
-        // A placeholder without item part names no entry.
-        take = !itemId.isEmpty() &&
-               ((item->subscriptionItemName != nullptr &&
-                 itemId.equals(item->subscriptionItemName)) ||
-                (item->itemId != nullptr && itemId.equals(item->itemId)));
-      }
-      if (take) {
-        substitute(item, value, placeholder->c_str(), typeName, extraText,
-                   action);
-      }
-    }
-    execute(action);
-  }
-}
-
-void ActionRun::run(ConfigTriggerAction* action) {
-  KelCmnStringList placeholders;
-  action->copyPlaceholders(&placeholders);
-  const KelCmnString conditionName(action->getConditionName());
-
-  decideCondition(action, conditionName);
-  if (action->getConditionResult() != 1) {
-    traceFormat(nullptr, OCT_TRACE_WARNING,
-                OCT_T("ConnectionManager: Condition evaluated as FALSE - could "
-                      "not execute statement: %s"),
-                action->getStatement());
-    action->restoreStatement();
-    return;
-  }
-
-  FanOut fanOut;
-  resolvePlaceholders(action, placeholders, conditionName, &fanOut);
-
-  if (action->getConditionResult() != 1) {
-    traceFormat(nullptr, OCT_TRACE_WARNING,
-                OCT_T("ConnectionManager: Condition evaluated as FALSE for "
-                      "items used in action - could not execute statement: "
-                      "%s"),
-                action->getStatement());
-  } else if (fanOut.block == nullptr) {
-    execute(action);
-  } else {
-    runFanOut(action, fanOut);
-  }
-  releaseItemValues(host_, fanOut.block);
-
-  action->restoreStatement();
-  if (fanOut.all || fanOut.match) action->collectPlaceholders();
-}
-
-}  // namespace
-
-WString placeholderRequestText(const KelCmnString& typeName,
-                               const KelCmnString& itemId,
-                               const KelCmnString& extraText) {
-  return port::formatToString(OCT_T("%s%s%s%s%s%s%s"), kPlaceholderStart,
-                              typeName.c_str(), OCT_T("%"), itemId.c_str(),
-                              OCT_T("%"), extraText.c_str(), kPlaceholderEnd);
-}
-
-FILETIME timeToWrite(const FILETIME& timestamp, int utc) {
-  const FILETIME time = isZero(timestamp) ? port::currentFileTime() : timestamp;
-  if (utc == 1) return time;
-  FILETIME local;
-  return port::fileTimeToLocalFileTime(time, &local) ? local : time;
-}
-
-uint16_t localMillisecondPart(const FILETIME& timestamp) {
-  if (isZero(timestamp)) return 0;
-  FILETIME local;
-  if (!port::fileTimeToLocalFileTime(timestamp, &local)) local = timestamp;
-  SYSTEMTIME st;
-  if (!port::fileTimeToSystemTime(local, &st)) return 0;
-  return st.wMilliseconds;
-}
-
-int substitutePlaceholder(const OCTItem* item, const OCTItemValue* value,
-                          const Char* placeholder,
-                          const KelCmnString& typeName,
-                          const KelCmnString& extraText,
-                          ConfigTriggerAction* action,
-                          ConfigDateTimeFormater* formatter,
-                          uint32_t localeId) {
+// substitutePlaceholder with the type looked up already.
+int substituteTyped(const OCTItem* item, const OCTItemValue* value,
+                    const Char* placeholder, PlaceholderType type,
+                    const KelCmnString& extraText, ConfigTriggerAction* action,
+                    ConfigDateTimeFormater* formatter, uint32_t localeId) {
   if (action == nullptr) return 0;
   const FILETIME noTime{0, 0};
   const FILETIME& timestamp = value != nullptr ? value->timestamp : noTime;
@@ -354,7 +84,6 @@ int substitutePlaceholder(const OCTItem* item, const OCTItemValue* value,
     return textVariant(text);
   };
 
-  const PlaceholderType type = placeholderType(typeName.c_str());
   VARIANT substituted = emptyVariant();
   int32_t withFraction = 0;
   int32_t isValue = 0;
@@ -418,6 +147,288 @@ int substitutePlaceholder(const OCTItem* item, const OCTItemValue* value,
   action->replacePlaceholder(placeholder, substituted, extraText, localeId,
                              withFraction, isValue);
   return 1;
+}
+
+// The working state of one call of executeActions.
+class ActionRun {
+ public:
+  ActionRun(ConnectionManager* manager, ConfigDbParser* parser,
+            ConfigTriggerItem* item, uint32_t taskSlot,
+            OCTTriggerRecord* trigger)
+      : manager_(manager),
+        parser_(parser),
+        item_(item),
+        host_(hostTable()),
+        taskSlot_(taskSlot),
+        trigger_(trigger),
+        formatter_(manager->dateTimeFormatter()),
+        localeId_(parser->getLocaleId()) {}
+
+  void run(ConfigTriggerAction* action);
+
+ private:
+  // The fan-out answer kept for one action, and how it is applied.
+  struct FanOut {
+    OCTItemValues* block = nullptr;  // a copy made with copyItemValues
+    bool all = false;
+    bool match = false;
+  };
+
+  int32_t evaluateCondition(const KelCmnString& name, OCTItemValues* block) {
+    if (host_.hostEvaluateCondition == nullptr) return 0;
+    return host_.hostEvaluateCondition(
+        taskSlot_, trigger_ != nullptr ? trigger_->triggerContext : 0,
+        name.c_str(), block);
+  }
+
+  // Decides the condition before any placeholder is asked for; each name
+  // goes to the host once per firing.
+  void decideCondition(ConfigTriggerAction* action, const KelCmnString& name);
+
+  // Asks the host for every placeholder, substitutes single-entry answers
+  // and keeps the fan-out answer in *fanOut.
+  void resolvePlaceholders(ConfigTriggerAction* action,
+                           const PlaceholderPartsList& placeholders,
+                           const KelCmnString& conditionName, FanOut* fanOut);
+
+  // Keeps a copy of block as the fan-out answer; false when it cannot be
+  // made (the answer is then dropped and the kept one, if any, stays).
+  bool keepFanOut(const Char* placeholder, const OCTItemValues* block,
+                  FanOut* fanOut);
+
+  // Executes the statement once per entry of the fan-out answer.
+  void runFanOut(ConfigTriggerAction* action, const FanOut& fanOut);
+
+  void execute(ConfigTriggerAction* action) {
+    KelCmnRef<ConfigDbTask> task(parser_->findTask(action->getTaskId()));
+    manager_->executeStatement(task.get(), action);
+  }
+
+  void substitute(const OCTItem* item, const OCTItemValue* value,
+                  const PlaceholderParts& placeholder,
+                  ConfigTriggerAction* action) {
+    substituteTyped(item, value, placeholder.text.c_str(),
+                    typeOf(placeholder), placeholder.extraText, action,
+                    formatter_, localeId_);
+  }
+
+  ConnectionManager* manager_;
+  ConfigDbParser* parser_;
+  ConfigTriggerItem* item_;
+  const HostCallbackTable& host_;
+  uint32_t taskSlot_;
+  OCTTriggerRecord* trigger_;
+  ConfigDateTimeFormater* formatter_;  // borrowed from the manager
+  uint32_t localeId_;
+  KelCmnStringList trueConditions_;
+  KelCmnStringList falseConditions_;
+};
+
+void ActionRun::decideCondition(ConfigTriggerAction* action,
+                                const KelCmnString& name) {
+  if (trueConditions_.contains(name.view())) {
+    action->setConditionResult(1);
+  } else if (falseConditions_.contains(name.view())) {
+    action->setConditionResult(0);
+  } else {
+    const int32_t result = evaluateCondition(
+        name, trigger_ != nullptr ? trigger_->dataChanged : nullptr);
+    action->setConditionResult(result);
+    if (result == 1) {
+      trueConditions_.append(name);
+    } else {
+      falseConditions_.append(name);
+    }
+  }
+}
+
+bool ActionRun::keepFanOut(const Char* placeholder, const OCTItemValues* block,
+                           FanOut* fanOut) {
+  OCTItemValues* copy = copyItemValues(host_, block);
+  if (copy == nullptr) {
+    traceFormat(nullptr, OCT_TRACE_ERROR,
+                OCT_T("executeActions: Could not copy the values of "
+                      "placeholder %s - its rows are dropped"),
+                placeholder);
+    return false;
+  }
+  releaseItemValues(host_, fanOut->block);
+  fanOut->block = copy;
+  return true;
+}
+
+void ActionRun::resolvePlaceholders(ConfigTriggerAction* action,
+                                    const PlaceholderPartsList& placeholders,
+                                    const KelCmnString& conditionName,
+                                    FanOut* fanOut) {
+  for (const PlaceholderParts& placeholder : placeholders) {
+    if (placeholder.text.isEmpty()) continue;
+    const Char* text = placeholder.text.c_str();
+
+    WString rebuilt;
+    const Char* request = text;
+    if (placeholder.itemId.isEmpty()) {
+      const KelCmnString itemId(item_->getItemName());
+      if (itemId.isEmpty()) {
+        traceFormat(nullptr, OCT_TRACE_WARNING,
+                    OCT_T("executeActions: Invalid placeholders requested for "
+                          "this type of trigger: %s"),
+                    action->getStatement());
+      }
+      rebuilt = placeholderRequestText(placeholder.typeName, itemId,
+                                       placeholder.extraText);
+      request = rebuilt.c_str();
+    }
+
+    OCTItemValues* block = nullptr;
+    int32_t fanOutFlag = 0;
+    int32_t resolved = 0;
+    if (host_.hostResolvePlaceholder != nullptr) {
+      resolved = host_.hostResolvePlaceholder(taskSlot_, trigger_, request,
+                                              &block, &fanOutFlag);
+    }
+    if (resolved == 0 || block == nullptr) {
+      releaseItemValues(host_, block);
+      action->setPlaceholdersValid(0);
+      traceFormat(nullptr, OCT_TRACE_INFO,
+                  OCT_T("executeActions: Invalid placeholders %s requested"),
+                  text);
+      continue;
+    }
+
+    if (evaluateCondition(conditionName, block) != 1) {
+      action->setConditionResult(0);
+      releaseItemValues(host_, block);
+      continue;
+    }
+
+    // A block whose arrays are missing has no entries to offer.
+    const bool hasEntries =
+        block->count > 0 && block->items != nullptr && block->values != nullptr;
+    if (hasEntries && block->count == 1) {
+      substitute(&block->items[0], &block->values[0], placeholder, action);
+    } else if (hasEntries && fanOutFlag == 1) {
+      // Only the first answer with flag 1 decides the rows.
+      if (!fanOut->all && keepFanOut(text, block, fanOut)) fanOut->all = true;
+    } else if (hasEntries && fanOutFlag == 0) {
+      if (keepFanOut(text, block, fanOut)) fanOut->match = true;
+    }
+    releaseItemValues(host_, block);
+  }
+}
+
+void ActionRun::runFanOut(ConfigTriggerAction* action, const FanOut& fanOut) {
+  // The single-entry placeholders are in the statement already; each row
+  // starts from that text and fills in what remains.
+  if (action->getStatement()[0] != 0) {
+    action->setSavedStatement(action->getStatement());
+  }
+  action->collectPlaceholders();
+
+  const OCTItemValues* block = fanOut.block;
+  // The list stays as collected while the entries are written.
+  const std::shared_ptr<const PlaceholderPartsList> placeholders =
+      action->placeholderParts();
+  for (int32_t entry = 0; entry < block->count; ++entry) {
+    if (action->getSavedStatement()[0] != 0) {
+      action->setStatement(action->getSavedStatement());
+    }
+    const OCTItem* item = &block->items[entry];
+    const OCTItemValue* value = &block->values[entry];
+
+    for (const PlaceholderParts& placeholder :
+         placeholders != nullptr ? *placeholders : PlaceholderPartsList()) {
+      if (placeholder.text.isEmpty()) continue;
+      const KelCmnString& itemId = placeholder.itemId;
+      bool take = fanOut.all;
+      if (!take && fanOut.match) {
+        // A placeholder without item part names no entry.
+        take = !itemId.isEmpty() &&
+               ((item->subscriptionItemName != nullptr &&
+                 itemId.equals(item->subscriptionItemName)) ||
+                (item->itemId != nullptr && itemId.equals(item->itemId)));
+      }
+      if (take) substitute(item, value, placeholder, action);
+    }
+    execute(action);
+  }
+}
+
+void ActionRun::run(ConfigTriggerAction* action) {
+  // A snapshot: the list is collected anew during a fan-out.
+  const std::shared_ptr<const PlaceholderPartsList> placeholders =
+      action->placeholderParts();
+  const KelCmnString conditionName(action->getConditionName());
+
+  decideCondition(action, conditionName);
+  if (action->getConditionResult() != 1) {
+    traceFormat(nullptr, OCT_TRACE_WARNING,
+                OCT_T("ConnectionManager: Condition evaluated as FALSE - could "
+                      "not execute statement: %s"),
+                action->getStatement());
+    action->restoreStatement();
+    return;
+  }
+
+  FanOut fanOut;
+  if (placeholders != nullptr) {
+    resolvePlaceholders(action, *placeholders, conditionName, &fanOut);
+  }
+
+  if (action->getConditionResult() != 1) {
+    traceFormat(nullptr, OCT_TRACE_WARNING,
+                OCT_T("ConnectionManager: Condition evaluated as FALSE for "
+                      "items used in action - could not execute statement: "
+                      "%s"),
+                action->getStatement());
+  } else if (fanOut.block == nullptr) {
+    execute(action);
+  } else {
+    runFanOut(action, fanOut);
+  }
+  releaseItemValues(host_, fanOut.block);
+
+  action->restoreStatement();
+  if (fanOut.all || fanOut.match) action->collectPlaceholders();
+}
+
+}  // namespace
+
+WString placeholderRequestText(const KelCmnString& typeName,
+                               const KelCmnString& itemId,
+                               const KelCmnString& extraText) {
+  return port::formatToString(OCT_T("%s%s%s%s%s%s%s"), kPlaceholderStart,
+                              typeName.c_str(), OCT_T("%"), itemId.c_str(),
+                              OCT_T("%"), extraText.c_str(), kPlaceholderEnd);
+}
+
+FILETIME timeToWrite(const FILETIME& timestamp, int utc) {
+  const FILETIME time = isZero(timestamp) ? port::currentFileTime() : timestamp;
+  if (utc == 1) return time;
+  FILETIME local;
+  return port::fileTimeToLocalFileTime(time, &local) ? local : time;
+}
+
+uint16_t localMillisecondPart(const FILETIME& timestamp) {
+  if (isZero(timestamp)) return 0;
+  FILETIME local;
+  if (!port::fileTimeToLocalFileTime(timestamp, &local)) local = timestamp;
+  SYSTEMTIME st;
+  if (!port::fileTimeToSystemTime(local, &st)) return 0;
+  return st.wMilliseconds;
+}
+
+int substitutePlaceholder(const OCTItem* item, const OCTItemValue* value,
+                          const Char* placeholder,
+                          const KelCmnString& typeName,
+                          const KelCmnString& extraText,
+                          ConfigTriggerAction* action,
+                          ConfigDateTimeFormater* formatter,
+                          uint32_t localeId) {
+  if (action == nullptr) return 0;
+  return substituteTyped(item, value, placeholder,
+                         placeholderType(typeName.c_str()), extraText, action,
+                         formatter, localeId);
 }
 
 int ConnectionManager::executeActions(uint32_t taskSlot, uint32_t triggerKey,

@@ -128,7 +128,15 @@ class ConfigDbTask : public KelCmnObject {
   // storeLock() (storing against replaying).
   std::mutex& storeLock() { return storeLock_; }
   std::FILE* getStoreFile() const { return storeFile_; }
-  void setStoreFile(std::FILE* file) { storeFile_ = file; }
+  // Setting the file (or none) forgets the size of the one before.
+  void setStoreFile(std::FILE* file) {
+    storeFile_ = file;
+    storeFileSize_ = -1;
+  }
+  // The size in bytes of the open store file as this task has written it,
+  // or -1 while it is not known (no file, or not measured since opening).
+  int64_t getStoreFileSize() const { return storeFileSize_; }
+  void setStoreFileSize(int64_t size) { storeFileSize_ = size; }
   const Char* getStorePath() const { return storePath_.c_str(); }
   uint32_t getStoreMaximum() const { return storeMaximum_; }
   void setStoreMaximum(uint32_t maximum) { storeMaximum_ = maximum; }
@@ -165,6 +173,7 @@ class ConfigDbTask : public KelCmnObject {
   KelCmnString password_;
   KelCmnString initString_;
   std::FILE* storeFile_ = nullptr;
+  int64_t storeFileSize_ = -1;
   KelCmnString storePath_;
   uint32_t storeMaximum_ = 0;
   uint32_t nextStoreNumber_ = 1;

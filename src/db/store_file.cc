@@ -28,7 +28,7 @@ namespace {
 
 constexpr const Char* kStoreFileSuffix = OCT_T("_store.sql");
 constexpr char kEscape = '\\';
-constexpr Char kEscapeUnit = u'\\';
+constexpr Char kEscapeUnit = OCT_T('\\');
 
 // --- Files -------------------------------------------------------------------
 //
@@ -178,14 +178,20 @@ std::string encode(WStringView statement) {
   // of a file it would be read as a byte-order mark and lose it.
   bool escape = !statement.empty() && (statement.front() == kEscapeUnit ||
                                        statement.front() == 0xFEFF);
+  bool ascii = true;
   for (Char c : statement) {
-    if (c == u'\r' || c == u'\n') {
+    if (c == OCT_T('\r') || c == OCT_T('\n')) {
       escape = true;
       break;
     }
+    if (c >= 0x80) ascii = false;
   }
   std::string record;
-  if (!escape) {
+  if (!escape && ascii) {
+    // The common case: UTF-8 of ASCII is the same bytes, one per unit.
+    record.resize(statement.size());
+    for (size_t i = 0; i < statement.size(); ++i) record[i] = static_cast<char>(statement[i]);
+  } else if (!escape) {
     record = port::toUtf8(statement);
   } else {
     WString escaped;
@@ -193,13 +199,13 @@ std::string encode(WStringView statement) {
     escaped.push_back(kEscapeUnit);
     for (Char c : statement) {
       switch (c) {
-        case u'\\':
+        case OCT_T('\\'):
           escaped.append(OCT_T("\\\\"));
           break;
-        case u'\r':
+        case OCT_T('\r'):
           escaped.append(OCT_T("\\r"));
           break;
-        case u'\n':
+        case OCT_T('\n'):
           escaped.append(OCT_T("\\n"));
           break;
         default:
@@ -225,12 +231,12 @@ WString decode(std::string_view record) {
       continue;
     }
     const Char next = escaped[++i];
-    if (next == u'\\') {
-      text.push_back(u'\\');
-    } else if (next == u'r') {
-      text.push_back(u'\r');
-    } else if (next == u'n') {
-      text.push_back(u'\n');
+    if (next == OCT_T('\\')) {
+      text.push_back(OCT_T('\\'));
+    } else if (next == OCT_T('r')) {
+      text.push_back(OCT_T('\r'));
+    } else if (next == OCT_T('n')) {
+      text.push_back(OCT_T('\n'));
     } else {
       // Not written by this code: kept as it stands.
       text.push_back(c);
@@ -326,7 +332,12 @@ int storeStatement(ConfigDbTask* task, const Char* text) {
   traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("Connection: Store statement \"%d\": %s. \n"), number,
               statement);
   const std::string record = store_record::encode(statement);
-  const int64_t end = endOfFile(file);
+  // The end is measured once per opened stream and then counted along: every
+  // write goes to the end (the file is opened for appending) and only this
+  // code writes it. A replay that read from the stream positions it again
+  // before it hands it back.
+  int64_t end = task->getStoreFileSize();
+  if (end < 0) end = endOfFile(file);
   const bool written = end >= 0 &&
                        std::fwrite(record.data(), 1, record.size(), file) == record.size() &&
                        std::fflush(file) == 0;
@@ -340,6 +351,7 @@ int storeStatement(ConfigDbTask* task, const Char* text) {
                 OCT_T("Connection: Error during store of statement: %s !"), statement);
     return 0;
   }
+  task->setStoreFileSize(end + static_cast<int64_t>(record.size()));
   task->setNextStoreNumber(number + 1);
   return 1;
 }
@@ -411,11 +423,16 @@ int replayStoredStatements(ConfigDbTask* task) {
 
   if (!linkLost && task->getReplayRunning() == 1) {
     emptyStoreLocked(task);
-  } else if (!linkLost && lastFailed) {
+    return 1;
+  }
+  if (!linkLost && lastFailed) {
     // Stopped by the connection manager right after a failure, which was
     // most likely the lost link itself: that record comes first next time.
     task->setFirstPendingNumber(task->getFirstPendingNumber() - 1);
   }
+  // The file stays for the next pass. A stream that was read from must be
+  // positioned before it is written to again; the next store appends here.
+  if (std::fseek(file, 0, SEEK_END) != 0) task->setStoreFileSize(-1);
   return 1;
 }
 

@@ -160,6 +160,8 @@ TEST_F(StoreFileTest, RecordFormat) {
       // A leading U+FEFF would be taken for a byte-order mark in the first
       // record of a file.
       {OCT_T("\uFEFFSELECT 1"), "\\\xEF\xBB\xBFSELECT 1\r\n"},
+      // The first unit beyond ASCII, and the last one of it.
+      {OCT_T("\u007F\u0080"), "\x7F\xC2\x80\r\n"},
       {OCT_T("Gr\u00FC\u00DFe \u20AC"),
        "Gr\xC3\xBC\xC3\x9F"
        "e \xE2\x82\xAC\r\n"},
