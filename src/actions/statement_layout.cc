@@ -335,10 +335,10 @@ bool StatementFill::insertionReadsAlike(WStringView statement,
   // A listed text that takes in part of the insertion starts at most the
   // longest listed length before it, and before its end.
   const size_t from = begin + 1 >= longest_ ? begin + 1 - longest_ : 0;
-  const WStringView near =
+  const WStringView window =
       statement.substr(0, std::min(statement.size(), end + kStart.size() - 1));
-  for (size_t q = near.find(kStart, from); q != WStringView::npos;
-       q = near.find(kStart, q + 1)) {
+  for (size_t q = window.find(kStart, from); q != WStringView::npos;
+       q = window.find(kStart, q + 1)) {
     if (!pendingSpanAt(q) && listedAt(statement, q)) return false;
   }
   return true;
