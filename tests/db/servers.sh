@@ -262,6 +262,21 @@ mariadb_port() {
 
 # --- ini files ----------------------------------------------------------------
 
+# The SQLite data sources of odbc.ini, the same in every set.
+sqlite_data_sources() {
+  cat <<EOF
+[octdb_sqlite]
+Driver=$SQLITE_DRIVER_NAME
+Database=$SQLITE_DIR/octdb.db
+Timeout=10000
+
+[octdb_sqlite2]
+Driver=$SQLITE_DRIVER_NAME
+Database=$SQLITE_DIR/octdb2.db
+Timeout=10000
+EOF
+}
+
 write_ini_files() {
   local sqlite_lib pg_lib mdb_lib port
   sqlite_lib=$(find_driver_lib libsqlite3odbc.so libsqliteodbc)
@@ -293,16 +308,7 @@ DontDLClose=1
 EOF
   # The server data sources carry no credentials: the connection text gives
   # them ("DSN=...;Uid=...;Pwd=..."). The *_login ones store them too.
-  write_file "$DIR/odbc.ini" <<EOF
-[octdb_sqlite]
-Driver=$SQLITE_DRIVER_NAME
-Database=$SQLITE_DIR/octdb.db
-Timeout=10000
-
-[octdb_sqlite2]
-Driver=$SQLITE_DRIVER_NAME
-Database=$SQLITE_DIR/octdb2.db
-Timeout=10000
+  { sqlite_data_sources; cat <<EOF
 
 [octdb_pg]
 Driver=$PG_DRIVER_NAME
@@ -334,6 +340,7 @@ User=$DB_USER
 Password=$DB_PASSWORD
 Option=3
 EOF
+  } | write_file "$DIR/odbc.ini"
 }
 
 # --- PostgreSQL ---------------------------------------------------------------
@@ -727,17 +734,7 @@ Description=SQLite3 ODBC Driver (i386)
 Driver=$lib
 DontDLClose=1
 EOF2
-  write_file "$DIR/odbc.ini" <<EOF2
-[octdb_sqlite]
-Driver=$SQLITE_DRIVER_NAME
-Database=$SQLITE_DIR/octdb.db
-Timeout=10000
-
-[octdb_sqlite2]
-Driver=$SQLITE_DRIVER_NAME
-Database=$SQLITE_DIR/octdb2.db
-Timeout=10000
-EOF2
+  sqlite_data_sources | write_file "$DIR/odbc.ini"
   {
     emit ODBCSYSINI "$DIR"
     emit ODBCINI "$DIR/odbc.ini"
