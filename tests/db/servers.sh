@@ -708,6 +708,11 @@ print_env() {
   emit OCTDB_MARIADB_DATABASE "$DB_NAME"
   emit OCTDB_MARIADB_DSN octdb_mariadb
   emit OCTDB_MARIADB_LOGIN_DSN octdb_mariadb_login
+  emit_sqlite
+}
+
+# The values of the SQLite data sources.
+emit_sqlite() {
   emit OCTDB_SQLITE_DRIVER "$SQLITE_DRIVER_NAME"
   emit OCTDB_SQLITE_DIR "$SQLITE_DIR"
   emit OCTDB_SQLITE_DSN octdb_sqlite
@@ -723,7 +728,7 @@ write_sqlite_i386() {
   for c in /usr/lib/i386-linux-gnu/odbc/libsqlite3odbc.so /usr/lib/i386-linux-gnu/libsqlite3odbc.so; do
     [ -f "$c" ] && { lib=$c; break; }
   done
-  [ -n "$lib" ] || die "the i386 SQLite3 ODBC driver is not installed (package libsqliteodbc:i386; scripts/setup --win32 installs it)"
+  [ -n "$lib" ] || die "the i386 SQLite3 ODBC driver is not installed (package libsqliteodbc:i386, which scripts/setup installs)"
   mkdir -p "$SQLITE_DIR"
   write_file "$DIR/odbcinst.ini" <<EOF2
 [ODBC]
@@ -739,12 +744,7 @@ EOF2
     emit ODBCSYSINI "$DIR"
     emit ODBCINI "$DIR/odbc.ini"
     emit OCTDB_TESTDB_DIR "$DIR"
-    emit OCTDB_SQLITE_DRIVER "$SQLITE_DRIVER_NAME"
-    emit OCTDB_SQLITE_DIR "$SQLITE_DIR"
-    emit OCTDB_SQLITE_DSN octdb_sqlite
-    emit OCTDB_SQLITE_DB "$SQLITE_DIR/octdb.db"
-    emit OCTDB_SQLITE_DSN2 octdb_sqlite2
-    emit OCTDB_SQLITE_DB2 "$SQLITE_DIR/octdb2.db"
+    emit_sqlite
   } | write_file "$DIR/env"
 }
 
