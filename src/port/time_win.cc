@@ -116,47 +116,36 @@ size_t formatTime(Char* buffer, size_t capacity, const Char* format,
   // so the C99 short forms are written out in full (%F, %T, %D, %R).
   std::wstring out;
   wchar_t piece[256];
+  constexpr size_t kPiece = sizeof piece / sizeof piece[0];
   for (const wchar_t* p = format; *p != 0; ++p) {
     if (*p != L'%' || p[1] == 0) {
       out.push_back(*p);
       continue;
     }
     ++p;
-    const wchar_t* spec = nullptr;
-    wchar_t single[4] = {L'%', 0, 0, 0};
-    size_t specEnd = 2;
-    if (*p == L'#' && p[1] != 0) {  // %#x: the run time's alternate forms
-      single[1] = L'#';
-      single[2] = p[1];
-      specEnd = 3;
-      ++p;
-    } else {
-      single[1] = *p;
+    if (*p == L'%') {
+      out.push_back(L'%');
+      continue;
     }
-    single[specEnd] = 0;
-    switch (*p) {
-      case L'%': out.push_back(L'%'); continue;
-      case L'F': spec = L"%Y-%m-%d"; break;
-      case L'T': spec = L"%H:%M:%S"; break;
-      case L'D': spec = L"%m/%d/%y"; break;
-      case L'R': spec = L"%H:%M"; break;
-      default: spec = single; break;
-    }
+    // One conversion: "%x", or "%#x" (the run time's alternate forms).
+    std::wstring conversion(1, L'%');
+    if (*p == L'#' && p[1] != 0) conversion.push_back(*p++);
+    conversion.push_back(*p);
+    if (conversion == L"%F") conversion = L"%Y-%m-%d";
+    if (conversion == L"%T") conversion = L"%H:%M:%S";
+    if (conversion == L"%D") conversion = L"%m/%d/%y";
+    if (conversion == L"%R") conversion = L"%H:%M";
     const size_t k =
         locale != nullptr
-            ? _wcsftime_l(piece, sizeof piece / sizeof piece[0], spec, tm, locale->handle())
-            : wcsftime(piece, sizeof piece / sizeof piece[0], spec, tm);
-    if (k < sizeof piece / sizeof piece[0]) out.append(piece, k);
+            ? _wcsftime_l(piece, kPiece, conversion.c_str(), tm, locale->handle())
+            : wcsftime(piece, kPiece, conversion.c_str(), tm);
+    if (k < kPiece) out.append(piece, k);
   }
   // A result that does not fit gives the empty text and 0.
-  if (out.size() + 1 > capacity) {
-    buffer[0] = 0;
-    return 0;
-  }
+  if (out.size() + 1 > capacity) return 0;
   std::copy(out.begin(), out.end(), buffer);
   buffer[out.size()] = 0;
-  const size_t n = out.size();
-  return n;
+  return out.size();
 }
 
 void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }

@@ -24,7 +24,6 @@
 #include <stdexcept>
 #include <vector>
 
-#ifdef _WIN32
 namespace octdb::testing {
 
 namespace {
@@ -33,6 +32,11 @@ std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
+
+}  // namespace
+
+#ifdef _WIN32
+namespace {
 
 [[noreturn]] void noServers(const std::string& what) {
   throw std::runtime_error(
@@ -105,8 +109,6 @@ void DbServers::run(const std::string& command) { noServers(command); }
 bool DbServers::hasServers() { return false; }
 
 #else
-namespace octdb::testing {
-
 namespace {
 
 bool fileExists(const std::string& path) {
@@ -118,11 +120,6 @@ std::string parentOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 // The nearest folder above the running program that holds CMakeCache.txt.
