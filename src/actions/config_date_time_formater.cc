@@ -184,7 +184,147 @@ WString fractionText(int n, int milliseconds) {
                               milliseconds * f.multiplier / f.divisor);
 }
 
+// Stands for the fraction digits in the format a plan is made from; a mask
+// that holds it gets no plan.
+constexpr Char kFractionMark = static_cast<Char>(0xFFFF);
+
+// What becomes of the run of F in a format.
+enum class Fraction { kDigits, kKept, kRemoved };
+
+// The format that is passed to the C runtime: the run of fractionCount F
+// replaced by digits (kDigits), left as it is (kKept: more than six F), or
+// removed with the "." before it (kRemoved); then escaped, since the digits
+// may follow a '%' ("%FFF") and would make a code of it.
+WString fractionFormat(const WString& format, size_t fractionCount,
+                       Fraction fraction, WStringView digits) {
+  WString work = format;
+  const WString run(fractionCount, OCT_T('F'));
+  if (fraction == Fraction::kDigits) {
+    replaceAll(&work, run, digits);
+  } else if (fraction == Fraction::kRemoved) {
+    replaceAll(&work, OCT_T(".") + run, WStringView());
+  }
+  escapeUnknownCodes(&work);
+  return work;
+}
+
+// Whether the toolkit trace takes lines of level for the formatter's group;
+// spares building the trace id for lines nobody reads.
+bool traced(uint32_t level) {
+  const KelCmnTrace* t = getTrace();
+  return t != nullptr && t->isEnabled(level, kGroup) != 0;
+}
+
+// Writes a text of at most capacity - 1 units; a text that does not fit
+// leaves the empty text, as the C runtime does.
+class PlanOutput {
+ public:
+  PlanOutput(Char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+
+  void text(const WString& t) {
+    if (!fits(t.size())) return;
+    std::copy(t.begin(), t.end(), buffer_ + size_);
+    size_ += t.size();
+  }
+  // value as at least width decimal digits, zeros in front.
+  void number(unsigned value, size_t width) {
+    Char digits[10];
+    size_t n = 0;
+    do {
+      digits[n++] = static_cast<Char>(OCT_T('0') + value % 10);
+      value /= 10;
+    } while (value != 0);
+    const size_t zeros = width > n ? width - n : 0;
+    if (!fits(zeros + n)) return;
+    for (size_t i = 0; i < zeros; ++i) buffer_[size_++] = OCT_T('0');
+    while (n > 0) buffer_[size_++] = digits[--n];
+  }
+  WStringView result() const {
+    return overflow_ ? WStringView() : WStringView(buffer_, size_);
+  }
+
+ private:
+  bool fits(size_t units) {
+    if (overflow_ || units > capacity_ - 1 - size_) {
+      overflow_ = true;
+      return false;
+    }
+    return true;
+  }
+  Char* buffer_;
+  size_t capacity_;
+  size_t size_ = 0;
+  bool overflow_ = false;
+};
+
 }  // namespace
+
+ConfigDateTimeFormater::Plan ConfigDateTimeFormater::makePlan(
+    const WString& format) {
+  Plan plan;
+  auto text = [&plan]() -> WString& {
+    if (plan.pieces.empty() || plan.pieces.back().code != 0) {
+      plan.pieces.emplace_back();
+    }
+    return plan.pieces.back().text;
+  };
+  for (size_t i = 0; i < format.size(); ++i) {
+    const Char c = format[i];
+    if (c == kFractionMark) {
+      plan.pieces.push_back(Piece{OCT_T('F'), WString()});
+    } else if (c != OCT_T('%')) {
+      text().push_back(c);
+    } else {
+      // Escaped: every '%' opens a two-character code.
+      const Char code = i + 1 < format.size() ? format[++i] : 0;
+      if (code == OCT_T('%')) {
+        text().push_back(code);
+      } else if (code != 0 &&
+                 WStringView(OCT_T("dHIjmMSyY")).find(code) != WStringView::npos) {
+        plan.pieces.push_back(Piece{code, WString()});
+      } else {
+        return Plan();  // a code that depends on the language or the zone
+      }
+    }
+  }
+  plan.usable = true;
+  return plan;
+}
+
+void ConfigDateTimeFormater::writePlan(const Plan& plan, const SYSTEMTIME& st,
+                                       size_t fractionCount, WString* out) {
+  // The digits of each code as the C runtime writes them for the years 1601
+  // to 9999.
+  Char buffer[kResultCapacity];
+  PlanOutput o(buffer, kResultCapacity);
+  for (const Piece& piece : plan.pieces) {
+    switch (piece.code) {
+      case 0: o.text(piece.text); break;
+      case OCT_T('d'): o.number(st.wDay, 2); break;
+      case OCT_T('H'): o.number(st.wHour, 2); break;
+      case OCT_T('I'): o.number(st.wHour % 12 == 0 ? 12 : st.wHour % 12, 2); break;
+      case OCT_T('j'): o.number(static_cast<unsigned>(dayOfYear(st)) + 1, 3); break;
+      case OCT_T('m'): o.number(st.wMonth, 2); break;
+      case OCT_T('M'): o.number(st.wMinute, 2); break;
+      case OCT_T('S'): o.number(st.wSecond, 2); break;
+      case OCT_T('y'): o.number(st.wYear % 100, 2); break;
+      case OCT_T('Y'): o.number(st.wYear, 1); break;
+      case OCT_T('F'): {
+        // 1 to 3 F: tenths, hundredths, milliseconds; 4 to 6: milliseconds
+        // times 10, 100, 1000.
+        static constexpr unsigned kScale[] = {100, 10, 1, 10, 100, 1000};
+        const unsigned ms = st.wMilliseconds;
+        o.number(fractionCount <= 3 ? ms / kScale[fractionCount - 1]
+                                    : ms * kScale[fractionCount - 1],
+                 fractionCount);
+        break;
+      }
+      default: break;
+    }
+  }
+  const WStringView result = o.result();
+  out->assign(result.data(), result.size());
+}
 
 ConfigDateTimeFormater::ConfigDateTimeFormater()
     : KelCmnObject(kObjectTypeOther) {
@@ -261,6 +401,24 @@ void ConfigDateTimeFormater::translate() {
                     hasCode(next->formatMask, OCT_T('z')) ||
                     hasCode(next->formatMask, OCT_T('c')) ||
                     hasCode(next->formatMask, OCT_T('+'));
+  const WString& mask = next->formatMask;
+  next->fractionCount = static_cast<size_t>(
+      std::count(mask.begin(), mask.end(), OCT_T('F')));
+  if (mask.find(kFractionMark) == WString::npos) {
+    const size_t n = next->fractionCount;
+    if (n == 0) {
+      next->withoutFraction = makePlan(mask);
+      next->withFraction = next->withoutFraction;
+    } else {
+      next->withoutFraction =
+          makePlan(fractionFormat(mask, n, Fraction::kRemoved, WStringView()));
+      // More than six F are traced on every call: the C runtime path.
+      if (n <= 6) {
+        next->withFraction = makePlan(fractionFormat(
+            mask, n, Fraction::kDigits, WStringView(&kFractionMark, 1)));
+      }
+    }
+  }
   std::lock_guard<std::mutex> lock(settingsLock_);
   settings_ = std::move(next);
 }
@@ -285,42 +443,53 @@ int ConfigDateTimeFormater::format(const FILETIME* fileTime, WString* out,
   // Holds the settings this call started with, whatever a setter does
   // meanwhile.
   const std::shared_ptr<const Settings> current = settings();
-  const struct tm tm = toTm(st, utc, current->zoneShown);
-  toolkitTrace(kDebug, kGroup, getTraceId(),
-               OCT_T("ConfigDateTimeFormater: System time conversion "
-                     "succesful"));
+  if (traced(kDebug)) {
+    toolkitTrace(kDebug, kGroup, getTraceId(),
+                 OCT_T("ConfigDateTimeFormater: System time conversion "
+                       "succesful"));
+  }
 
+  const size_t fCount = current->fractionCount;
+  const Plan& plan =
+      withFraction == 1 ? current->withFraction : current->withoutFraction;
+  if (plan.usable) {
+    writePlan(plan, st, fCount, out);
+    if (traced(kInfo)) {
+      toolkitTrace(kInfo, kGroup, getTraceId(),
+                   OCT_T("ConfigDateTimeFormater: Formated datetime: %s"),
+                   out->c_str());
+    }
+    return 1;
+  }
+
+  const struct tm tm = toTm(st, utc, current->zoneShown);
   Char result[kResultCapacity];
   const WString& formatMask = current->formatMask;
   port::TimeLocale* timeLocale = current->locale.get();
-  const size_t fCount = static_cast<size_t>(
-      std::count(formatMask.begin(), formatMask.end(), OCT_T('F')));
   if (fCount == 0) {
     port::formatTime(result, kResultCapacity, formatMask.c_str(), &tm,
                      timeLocale);
   } else {
-    WString work = formatMask;
-    const WString run(fCount, OCT_T('F'));
-    if (withFraction == 1) {
-      if (fCount <= 6) {
-        replaceAll(&work, run,
-                   fractionText(static_cast<int>(fCount), st.wMilliseconds));
-      } else {
-        toolkitTrace(kWarning, kGroup, getTraceId(),
-                     OCT_T("ConfigDateTimeFormater: Invalid formater mask"));
-      }
-    } else {
-      replaceAll(&work, OCT_T(".") + run, WStringView());
+    Fraction fraction = Fraction::kRemoved;
+    WString digits;
+    if (withFraction == 1 && fCount <= 6) {
+      fraction = Fraction::kDigits;
+      digits = fractionText(static_cast<int>(fCount), st.wMilliseconds);
+    } else if (withFraction == 1) {
+      fraction = Fraction::kKept;
+      toolkitTrace(kWarning, kGroup, getTraceId(),
+                   OCT_T("ConfigDateTimeFormater: Invalid formater mask"));
     }
-    // The digits may follow a '%' ("%FFF") and would make a code of it.
-    escapeUnknownCodes(&work);
+    const WString work = fractionFormat(formatMask, fCount, fraction, digits);
     port::formatTime(result, kResultCapacity, work.c_str(), &tm, timeLocale);
   }
   // formatTime leaves the empty text both for an empty result (a %p without
   // AM/PM texts) and for one that does not fit.
-  toolkitTrace(kInfo, kGroup, getTraceId(),
-               OCT_T("ConfigDateTimeFormater: Formated datetime: %s"),
-               static_cast<const Char*>(result));
+  if (traced(kInfo)) {
+    toolkitTrace(kInfo, kGroup, getTraceId(),
+                 OCT_T("ConfigDateTimeFormater: Formated datetime: %s"),
+                 static_cast<const Char*>(result));
+  }
   out->assign(result);
   return 1;
 }

@@ -80,6 +80,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "port/platform.h"
 #include "port/time.h"
@@ -123,12 +124,32 @@ class ConfigDateTimeFormater : public KelCmnObject {
   ~ConfigDateTimeFormater() override;
 
  private:
+  // A translated mask whose codes are all numbers (%d %H %I %j %m %M %S %y
+  // %Y) and literal percents, cut into pieces that format writes itself:
+  // such a text does not depend on the language, and writing it directly
+  // spares the C runtime's parse of the whole format on every call.
+  struct Piece {
+    Char code = 0;  // 0: text; 'F': the fraction digits; else a time code
+    WString text;   // the literal text of a 0 piece
+  };
+  struct Plan {
+    bool usable = false;  // false: format goes through the C runtime
+    std::vector<Piece> pieces;
+  };
+
   // What format uses, replaced whole by the setters.
   struct Settings {
     WString formatMask;
     std::shared_ptr<port::TimeLocale> locale;  // null: current locale
     bool zoneShown = false;  // the mask writes the time zone
+    size_t fractionCount = 0;  // the F in formatMask
+    Plan withFraction;     // the plan for withFraction 1
+    Plan withoutFraction;  // the plan for any other withFraction
   };
+
+  static Plan makePlan(const WString& format);
+  static void writePlan(const Plan& plan, const SYSTEMTIME& st,
+                        size_t fractionCount, WString* out);
 
   // Rebuilds formatMask_ from mask_ for the current language and publishes
   // the new settings.

@@ -292,6 +292,69 @@ TEST_F(ConfigDateTimeFormaterTest, WeekdayAndDayOfYear) {
   }
 }
 
+// Masks of numbers only are written out by the formatter itself; the C
+// runtime, given the translated mask, must agree on every time and in every
+// language (the digits never depend on it).
+TEST_F(ConfigDateTimeFormaterTest, NumericMasksAgreeWithTheCRuntime) {
+  const char* const kMasks[] = {
+      "YYYY-mm-dd HH:MM:SS",
+      "dd.mm.yy jjj",
+      "%Y%m%d%H%M%S %I %%",
+      "II:MM (HH) 100%",
+      "Zeit: HH\xe6\x99\x82MM\xe5\x88\x86 \xf0\x9f\x95\x92",
+      "",
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % range;
+  };
+  for (const uint32_t language : {kEnglish, kGerman, kJapanese}) {
+    formatter_->setLanguage(language);
+    for (const char* mask : kMasks) {
+      formatter_->setMask(port::fromUtf8(mask).c_str());
+      const WString translated = formatter_->getFormatMask().str();
+      for (int i = 0; i < 300; ++i) {
+        SYSTEMTIME st{};
+        st.wYear = static_cast<uint16_t>(1601 + next(8399));
+        st.wMonth = static_cast<uint16_t>(1 + next(12));
+        st.wDay = static_cast<uint16_t>(1 + next(28));
+        st.wHour = static_cast<uint16_t>(i < 24 ? i : next(24));
+        st.wMinute = static_cast<uint16_t>(next(60));
+        st.wSecond = static_cast<uint16_t>(next(60));
+        FILETIME ft{};
+        ASSERT_TRUE(port::systemTimeToFileTime(st, &ft));
+        // The day of the year from the distance to the first of January.
+        SYSTEMTIME first{};
+        first.wYear = st.wYear;
+        first.wMonth = 1;
+        first.wDay = 1;
+        FILETIME firstFt{};
+        ASSERT_TRUE(port::systemTimeToFileTime(first, &firstFt));
+        auto ticks = [](const FILETIME& f) {
+          return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+        };
+        struct tm tm = {};
+        tm.tm_year = st.wYear - 1900;
+        tm.tm_mon = st.wMonth - 1;
+        tm.tm_mday = st.wDay;
+        tm.tm_hour = st.wHour;
+        tm.tm_min = st.wMinute;
+        tm.tm_sec = st.wSecond;
+        tm.tm_yday = static_cast<int>((ticks(ft) - ticks(firstFt)) / 864000000000ull);
+        Char expected[ConfigDateTimeFormater::kResultCapacity];
+        port::formatTime(expected, ConfigDateTimeFormater::kResultCapacity,
+                         translated.c_str(), &tm, nullptr);
+        WString out;
+        ASSERT_EQ(formatter_->format(&ft, &out, 1, 1), 1);
+        ASSERT_EQ(port::toUtf8(out), port::toUtf8(expected))
+            << mask << " " << st.wYear << "-" << st.wMonth << "-" << st.wDay
+            << " " << st.wHour << " language " << language;
+      }
+    }
+  }
+}
+
 TEST_F(ConfigDateTimeFormaterTest, Languages) {
   OCTDB_GLIBC_LOCALE_DATA_ONLY();
   const struct {
