@@ -304,6 +304,13 @@ TEST_F(ConfigDateTimeFormaterTest, NumericMasksAgreeWithTheCRuntime) {
       "Zeit: HH\xe6\x99\x82MM\xe5\x88\x86 \xf0\x9f\x95\x92",
       "",
   };
+#ifdef _WIN32
+  // The C runtime under Wine writes nothing for %y before 1900 (the
+  // formatter writes the two digits there too).
+  constexpr uint32_t kFirstYear = 1900;
+#else
+  constexpr uint32_t kFirstYear = 1601;
+#endif
   uint32_t seed = 12345;
   auto next = [&seed](uint32_t range) {
     seed = seed * 1103515245u + 12345u;
@@ -316,7 +323,7 @@ TEST_F(ConfigDateTimeFormaterTest, NumericMasksAgreeWithTheCRuntime) {
       const WString translated = formatter_->getFormatMask().str();
       for (int i = 0; i < 300; ++i) {
         SYSTEMTIME st{};
-        st.wYear = static_cast<uint16_t>(1601 + next(8399));
+        st.wYear = static_cast<uint16_t>(kFirstYear + next(10000 - kFirstYear));
         st.wMonth = static_cast<uint16_t>(1 + next(12));
         st.wDay = static_cast<uint16_t>(1 + next(28));
         st.wHour = static_cast<uint16_t>(i < 24 ? i : next(24));
