@@ -276,7 +276,7 @@ bool StatementFill::restart(WStringView statement) {
   if (!usable_ || !sameText(statement, base_)) return false;
   at_.resize(spans_.size());
   length_.resize(spans_.size());
-  filled_.assign(spans_.size(), 0);
+  filled_.assign(spans_.size(), kPending);
   for (size_t k = 0; k < spans_.size(); ++k) {
     at_[k] = spans_[k].start;
     length_[k] = spans_[k].length;
@@ -308,7 +308,7 @@ bool StatementFill::pendingSpanAt(size_t position) const {
   // at_ never decreases along the spans (filled ones may be empty).
   auto it = std::lower_bound(at_.begin(), at_.end(), position);
   for (; it != at_.end() && *it == position; ++it) {
-    if (filled_[static_cast<size_t>(it - at_.begin())] == 0) return true;
+    if (filled_[static_cast<size_t>(it - at_.begin())] == kPending) return true;
   }
   return false;
 }
@@ -344,56 +344,66 @@ bool StatementFill::insertionReadsAlike(WStringView statement,
   return true;
 }
 
-bool StatementFill::substitute(const WString& statement, size_t index,
+bool StatementFill::substitute(WString* statement, size_t index,
                                WStringView text, WStringView quoted,
-                               const ValueFacts* value, WString* result) {
+                               const ValueFacts* value) {
   if (!following_ || index >= spansOf_.size()) return false;
-  result->clear();
-  size_t copied = 0;
+  // Every pending occurrence is decided on the statement as it stands
+  // before any of them is filled: the apostrophe next to one occurrence may
+  // be the neighbour of another.
   size_t firstFilled = spans_.size();
+  size_t fillCount = 0;
   for (const size_t k : spansOf_[index]) {
-    if (filled_[k] != 0) continue;
-    const size_t at = at_[k];
-    const size_t behind = at + length_[k];
+    if (filled_[k] != kPending) continue;
     Fill fill = Fill::kAsIs;
     if (value != nullptr) {
-      const bool opened = at > 0 && statement[at - 1] == kApostrophe;
+      const size_t at = at_[k];
+      const size_t behind = at + length_[k];
+      const bool opened = at > 0 && (*statement)[at - 1] == kApostrophe;
       const bool closed =
-          behind < statement.size() && statement[behind] == kApostrophe;
+          behind < statement->size() && (*statement)[behind] == kApostrophe;
       fill = fillFor(spans_[k].context, opened, closed, *value);
       if (fill == Fill::kKeep) continue;
     }
-    if (firstFilled == spans_.size()) {
-      firstFilled = k;
-      result->reserve(statement.size() + 2 * quoted.size() + text.size());
-    }
-    result->append(statement, copied, at - copied);
-    const WStringView inserted = fill == Fill::kQuoted ? quoted : text;
-    // Where the filled span stands in the result.
-    at_[k] = result->size();
-    length_[k] = inserted.size();
-    filled_[k] = 2;  // filled by this call
-    result->append(inserted);
-    copied = behind;
+    filled_[k] = fill == Fill::kQuoted ? kFillingQuoted : kFillingAsIs;
+    if (firstFilled == spans_.size()) firstFilled = k;
+    ++fillCount;
   }
-  if (firstFilled == spans_.size()) return false;
-  result->append(statement, copied, WString::npos);
+  if (fillCount == 0) return false;
 
-  // Move the spans behind to their new places: each filled span shifts
-  // the ones behind it by the change of its length.
+  // The statement is built anew into the spare text, which then takes its
+  // place (the old text becomes the spare): no allocation once both have
+  // grown to the statement's size, and one copy however many occurrences
+  // there are. Each filled span shifts the ones behind it by the change of
+  // its length.
+  spare_.clear();
+  spare_.reserve(statement->size() + fillCount * std::max(text.size(),
+                                                          quoted.size()));
+  size_t copied = 0;
   ptrdiff_t shift = 0;
   for (size_t k = firstFilled; k < spans_.size(); ++k) {
-    if (filled_[k] == 2) {
-      shift += static_cast<ptrdiff_t>(length_[k]) -
-               static_cast<ptrdiff_t>(spans_[k].length);
+    if (filled_[k] == kFillingAsIs || filled_[k] == kFillingQuoted) {
+      const WStringView inserted =
+          filled_[k] == kFillingQuoted ? quoted : text;
+      const size_t at = at_[k];
+      spare_.append(*statement, copied, at - copied);
+      copied = at + length_[k];
+      at_[k] = spare_.size();
+      shift += static_cast<ptrdiff_t>(inserted.size()) -
+               static_cast<ptrdiff_t>(length_[k]);
+      length_[k] = inserted.size();
+      spare_.append(inserted);
     } else {
       at_[k] = static_cast<size_t>(static_cast<ptrdiff_t>(at_[k]) + shift);
     }
   }
+  spare_.append(*statement, copied, WString::npos);
+  statement->swap(spare_);
+
   for (size_t k = firstFilled; k < spans_.size(); ++k) {
-    if (filled_[k] == 2) {
-      filled_[k] = 1;
-      if (!insertionReadsAlike(*result, k)) following_ = false;
+    if (filled_[k] == kFillingAsIs || filled_[k] == kFillingQuoted) {
+      filled_[k] = kFilled;
+      if (!insertionReadsAlike(*statement, k)) following_ = false;
     }
   }
   return true;
