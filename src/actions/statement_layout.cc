@@ -371,34 +371,47 @@ bool StatementFill::substitute(WString* statement, size_t index,
   }
   if (fillCount == 0) return false;
 
-  // The statement is built anew into the spare text, which then takes its
-  // place (the old text becomes the spare): no allocation once both have
-  // grown to the statement's size, and one copy however many occurrences
-  // there are. Each filled span shifts the ones behind it by the change of
-  // its length.
-  spare_.clear();
-  spare_.reserve(statement->size() + fillCount * std::max(text.size(),
-                                                          quoted.size()));
-  size_t copied = 0;
+  // Each filled span shifts the ones behind it by the change of its length.
   ptrdiff_t shift = 0;
-  for (size_t k = firstFilled; k < spans_.size(); ++k) {
-    if (filled_[k] == kFillingAsIs || filled_[k] == kFillingQuoted) {
-      const WStringView inserted =
-          filled_[k] == kFillingQuoted ? quoted : text;
-      const size_t at = at_[k];
-      spare_.append(*statement, copied, at - copied);
-      copied = at + length_[k];
-      at_[k] = spare_.size();
-      shift += static_cast<ptrdiff_t>(inserted.size()) -
-               static_cast<ptrdiff_t>(length_[k]);
-      length_[k] = inserted.size();
-      spare_.append(inserted);
-    } else {
+  if (fillCount == 1) {
+    // One occurrence: replaced where it stands.
+    const WStringView inserted =
+        filled_[firstFilled] == kFillingQuoted ? quoted : text;
+    statement->replace(at_[firstFilled], length_[firstFilled], inserted.data(),
+                       inserted.size());
+    shift = static_cast<ptrdiff_t>(inserted.size()) -
+            static_cast<ptrdiff_t>(length_[firstFilled]);
+    length_[firstFilled] = inserted.size();
+    for (size_t k = firstFilled + 1; k < spans_.size(); ++k) {
       at_[k] = static_cast<size_t>(static_cast<ptrdiff_t>(at_[k]) + shift);
     }
+  } else {
+    // Several: the statement is built anew into the spare text, which then
+    // takes its place (the old text becomes the spare), so that the cost
+    // stays one copy however many occurrences there are.
+    spare_.clear();
+    spare_.reserve(statement->size() +
+                   fillCount * std::max(text.size(), quoted.size()));
+    size_t copied = 0;
+    for (size_t k = firstFilled; k < spans_.size(); ++k) {
+      if (filled_[k] == kFillingAsIs || filled_[k] == kFillingQuoted) {
+        const WStringView inserted =
+            filled_[k] == kFillingQuoted ? quoted : text;
+        const size_t at = at_[k];
+        spare_.append(*statement, copied, at - copied);
+        copied = at + length_[k];
+        at_[k] = spare_.size();
+        shift += static_cast<ptrdiff_t>(inserted.size()) -
+                 static_cast<ptrdiff_t>(length_[k]);
+        length_[k] = inserted.size();
+        spare_.append(inserted);
+      } else {
+        at_[k] = static_cast<size_t>(static_cast<ptrdiff_t>(at_[k]) + shift);
+      }
+    }
+    spare_.append(*statement, copied, WString::npos);
+    statement->swap(spare_);
   }
-  spare_.append(*statement, copied, WString::npos);
-  statement->swap(spare_);
 
   for (size_t k = firstFilled; k < spans_.size(); ++k) {
     if (filled_[k] == kFillingAsIs || filled_[k] == kFillingQuoted) {
