@@ -295,6 +295,10 @@ TEST_F(ManagerTest, StatementsThatAreRefused) {
   KelCmnRef<ConfigDbTask> off = task("OFF");
   const std::string open = "INSERT INTO t VALUES (#%-x%-)";
   const std::string close = "INSERT INTO t VALUES (x-%#)";
+  const std::string openFirst = "#%-SELECT 1";
+  const std::string closeLast = "SELECT 1 -%#";
+  // The markers' characters in every other arrangement: the statement runs.
+  const std::string nearMisses = "SELECT '%', '-%-', '#%#', '-%%#', '#%%-', '%-', '%#'";
   struct Case {
     const char* name;
     ConfigDbTask* task;
@@ -329,6 +333,26 @@ TEST_F(ManagerTest, StatementsThatAreRefused) {
        0,
        {"3|ConnectionManager: Statement contains unreplaced placeholders: " + close,
         "3|ConnectionManager: Items associated condition is: TRUE"}},
+      {"start marker first",
+       a.get(),
+       action("A", openFirst),
+       0,
+       0,
+       {"3|ConnectionManager: Statement contains unreplaced placeholders: " + openFirst,
+        "3|ConnectionManager: Items associated condition is: FALSE"}},
+      {"end marker last",
+       a.get(),
+       action("A", closeLast),
+       0,
+       0,
+       {"3|ConnectionManager: Statement contains unreplaced placeholders: " + closeLast,
+        "3|ConnectionManager: Items associated condition is: FALSE"}},
+      {"no marker",
+       a.get(),
+       action("A", nearMisses),
+       1,
+       0,
+       {"2|ConnectionManager: Executed statement: " + nearMisses}},
       {"task without connection",
        off.get(),
        action("OFF", "SELECT 1"),
