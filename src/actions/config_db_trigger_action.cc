@@ -3,6 +3,7 @@
 #include "actions/config_db_trigger_action.h"
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "actions/placeholder.h"
@@ -53,6 +54,12 @@ void toDecimalPoints(WString* text, VARTYPE vt) {
 bool isTextValue(VARTYPE vt) {
   return vt == VT_BSTR || vt == (VT_ARRAY | VT_BSTR) ||
          vt == (VT_ARRAY | VT_VARIANT);
+}
+
+// The same texts, compared as memory.
+bool sameText(WStringView a, WStringView b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(Char)) == 0;
 }
 
 void doubleApostrophes(WString* text) {
@@ -139,9 +146,9 @@ size_t ConfigDbTriggerAction::followStatement(WStringView placeholder) {
 bool ConfigDbTriggerAction::isIdPlaceholder(WStringView placeholder,
                                             size_t index) const {
   PlaceholderType type = kPlaceholderUndefined;
-  const std::shared_ptr<const PlaceholderPartsList> parts = placeholderParts();
+  const PlaceholderPartsList* parts = currentParts();
   if (parts != nullptr && index < parts->size() &&
-      (*parts)[index].text == placeholder) {
+      sameText((*parts)[index].text.view(), placeholder)) {
     type = (*parts)[index].type;
   } else {
     KelCmnString typeName;

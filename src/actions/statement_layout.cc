@@ -59,6 +59,34 @@ size_t readCharacter(WStringView statement, size_t position,
   return position;
 }
 
+// Whether text, read from context, leaves it at no point: it holds none of
+// the characters that can end the context or begin a mark in it, so each
+// character reads as one and the reading ends at its end in context. False
+// does not say the contrary (the text is then read character by character).
+bool staysIn(SqlContext context, WStringView text) {
+  auto none = [text](auto leaves) {
+    for (const Char c : text) {
+      if (leaves(c)) return false;
+    }
+    return true;
+  };
+  switch (context) {
+    case SqlContext::kCode:
+      return none([](Char c) {
+        return c == kApostrophe || c == '"' || c == '-' || c == '/';
+      });
+    case SqlContext::kLiteral:
+      return none([](Char c) { return c == kApostrophe; });
+    case SqlContext::kQuotedName:
+      return none([](Char c) { return c == '"'; });
+    case SqlContext::kLineComment:
+      return none([](Char c) { return c == '\r' || c == '\n'; });
+    case SqlContext::kBlockComment:
+      return none([](Char c) { return c == '*'; });
+  }
+  return false;
+}
+
 // The characters that begin ("-", "/", "*") and end ("-", "*", "/") the
 // two-character marks: only between two of them does the character behind
 // change how a character reads.
@@ -327,10 +355,14 @@ bool StatementFill::insertionReadsAlike(WStringView statement,
     const Char first = begin < statement.size() ? statement[begin] : Char(0);
     if (beginsMark(statement[begin - 1]) && endsMark(first)) return false;
   }
-  SqlContext context = spans_[k].context;
-  size_t position = begin;
-  while (position < end) position = readCharacter(statement, position, &context);
-  if (position != end || context != spans_[k].context) return false;
+  if (!staysIn(spans_[k].context, statement.substr(begin, end - begin))) {
+    SqlContext context = spans_[k].context;
+    size_t position = begin;
+    while (position < end) {
+      position = readCharacter(statement, position, &context);
+    }
+    if (position != end || context != spans_[k].context) return false;
+  }
 
   // A listed text that takes in part of the insertion starts at most the
   // longest listed length before it, and before its end.
