@@ -1,6 +1,8 @@
 #include "db/connection_manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -31,11 +33,13 @@ constexpr const Char* kEndMarker = OCT_T("-%#");
 
 // Whether the zero-terminated text holds a start or an end marker of a
 // placeholder ("#%-", "-%#"), found in one pass: both have the '%' in the
-// middle.
-bool containsMarker(const Char* text) {
+// middle. When it holds none, *length receives the length of the text.
+bool containsMarker(const Char* text, size_t* length) {
   static_assert(kStartMarker[1] == '%' && kEndMarker[1] == '%', "the markers' middle");
+  *length = 0;
   if (text == nullptr || *text == 0) return false;
-  for (const Char* p = text + 1; *p != 0; ++p) {
+  const Char* p = text + 1;
+  for (; *p != 0; ++p) {
     if (*p != '%') continue;
     const Char before = p[-1];
     const Char after = p[1];  // the terminator at the end
@@ -44,7 +48,23 @@ bool containsMarker(const Char* text) {
       return true;
     }
   }
+  *length = static_cast<size_t>(p - text);
   return false;
+}
+
+// Traces prefix (without '%' in it) followed by the first length units of
+// text: the message that formatting prefix + "%s" with text gives, cut
+// alike to the message capacity, without reading the format.
+void traceWithText(uint32_t level, WStringView prefix, const Char* text, size_t length) {
+  if (hostTable().hostTrace == nullptr) return;
+  Char buffer[port::kMessageCapacity];
+  const size_t room = port::kMessageCapacity - 1;
+  const size_t first = std::min(prefix.size(), room);
+  std::memcpy(buffer, prefix.data(), first * sizeof(Char));
+  const size_t second = std::min(length, room - first);
+  std::memcpy(buffer + first, text, second * sizeof(Char));
+  buffer[first + second] = 0;
+  trace(nullptr, level, buffer);
 }
 
 bool isEmpty(const Char* text) { return text == nullptr || *text == 0; }
@@ -349,7 +369,8 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   // The action's own text, read in place: the caller holds the action and
   // runs it on this thread only, and nothing here changes its statement.
   const Char* const statement = action->getStatement();
-  if (containsMarker(statement)) {
+  size_t statementLength = 0;
+  if (containsMarker(statement, &statementLength)) {
     traceFormat(nullptr, OCT_TRACE_DETAIL,
                 OCT_T("ConnectionManager: Statement contains unreplaced placeholders: %s"),
                 statement);
@@ -428,13 +449,13 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
            (result == Statement::kExecuteFailed &&
             Statement::isLostLink(execution.getNativeError(), execution.getSqlState()));
     nativeError = execution.getNativeError();
-    errorText.set(execution.getLastErrorText());
+    if (result == Statement::kExecuteFailed) errorText.set(execution.getLastErrorText());
   }
   use.reset();
 
   if (result == Statement::kExecuteOk) {
-    traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Executed statement: %s"),
-                statement);
+    traceWithText(OCT_TRACE_INFO, OCT_T("ConnectionManager: Executed statement: "), statement,
+                  statementLength);
     clearLastFailed();
     return 0;
   }

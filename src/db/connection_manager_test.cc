@@ -371,6 +371,27 @@ TEST_F(ManagerTest, StatementsThatAreRefused) {
   EXPECT_EQ(manager_->timerOf(OCT_T("A"))->isArmed(), 0);
 }
 
+// The trace of an executed statement holds the statement up to the message
+// capacity (399 characters with the text before it), cut there.
+TEST_F(ManagerTest, ExecutedStatementTraceIsCutAtTheMessageCapacity) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  addTask(sqliteLine("A", s.sqliteDsn()));
+  const std::string prefix = "ConnectionManager: Executed statement: ";
+  const size_t room = 399 - prefix.size();
+  // "SELECT '...'" padded to the given length.
+  auto statementOf = [](size_t length) {
+    return "SELECT '" + std::string(length - 9, 'x') + "'";
+  };
+  for (const size_t length : {size_t{10}, room - 1, room, room + 1, size_t{1000}}) {
+    SCOPED_TRACE(length);
+    const std::string statement = statementOf(length);
+    ASSERT_EQ(statement.size(), length);
+    host_.clearTraces();
+    EXPECT_EQ(execute("A", statement), 0);
+    EXPECT_EQ(traces(), std::vector<std::string>{"2|" + (prefix + statement).substr(0, 399)});
+  }
+}
+
 // A statement that fails for an ordinary reason is held for its task: the
 // next success forgets it, a down connection of another task leaves it, and
 // the next statement of its own task that finds the link gone stores it
