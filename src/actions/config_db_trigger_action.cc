@@ -3,6 +3,7 @@
 #include "actions/config_db_trigger_action.h"
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "actions/placeholder.h"
@@ -55,6 +56,12 @@ bool isTextValue(VARTYPE vt) {
          vt == (VT_ARRAY | VT_VARIANT);
 }
 
+// The same texts, compared as memory.
+bool sameText(WStringView a, WStringView b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(Char)) == 0;
+}
+
 void doubleApostrophes(WString* text) {
   replaceAllOccurrences(text, WStringView(&kApostrophe, 1), OCT_T("''"));
 }
@@ -74,45 +81,50 @@ int ConfigDbTriggerAction::replacePlaceholder(const Char* placeholder,
                                               int32_t isValue) {
   const WStringView target = textView(placeholder);
   if (!target.empty()) {
-    WString text;
+    // The rendered and quoted texts go to buffers kept between the calls.
+    WString& text = rendered_;
     renderVariant(text, value, lcid, withFraction, replaceBool_,
                   semicolonSeparator_);
     if (semicolonSeparator_ == 0) toDecimalPoints(&text, value.vt);
 
     const size_t index = followStatement(target);
     const bool followed = index != StatementFill::kNotListed;
-    const WString& statement = statementText();
     WString result;
     bool replaced = false;
     if (isValue == 1) {
       doubleApostrophes(&text);
       const ValueFacts facts = valueFactsOf(text, isTextValue(value.vt));
-      WString quoted;
+      WString& quoted = quoted_;
+      quoted.clear();
       if (facts.hasComma || facts.textValue) {
         quoted.reserve(text.size() + 2);
         quoted.push_back(kApostrophe);
         quoted.append(text);
         quoted.push_back(kApostrophe);
       }
-      replaced = followed ? fill_.substitute(statement, index, text, quoted,
-                                             &facts, &result)
-                          : substituteValueByReading(statement, target, text,
-                                                     quoted, facts,
+      replaced = followed ? fill_.substitute(&statementBuffer(), index, text,
+                                             quoted, &facts)
+                          : substituteValueByReading(statementText(), target,
+                                                     text, quoted, facts,
                                                      getPlaceholders(),
                                                      &result);
     } else {
       if (isIdPlaceholder(target, index)) doubleApostrophes(&text);
       if (followed) {
-        replaced = fill_.substitute(statement, index, text, WStringView(),
-                                    nullptr, &result);
+        replaced = fill_.substitute(&statementBuffer(), index, text,
+                                    WStringView(), nullptr);
       } else {
-        result = statement;
+        result = statementText();
         replaced = replaceAllOccurrences(&result, target, text) != 0;
       }
     }
     if (replaced) {
-      replaceStatement(std::move(result));
-      if (followed) followedVersion_ = statementVersion();
+      if (followed) {
+        statementChanged();
+        followedVersion_ = statementVersion();
+      } else {
+        replaceStatement(std::move(result));
+      }
     }
   }
   clearItemVariant(&value);
@@ -134,9 +146,9 @@ size_t ConfigDbTriggerAction::followStatement(WStringView placeholder) {
 bool ConfigDbTriggerAction::isIdPlaceholder(WStringView placeholder,
                                             size_t index) const {
   PlaceholderType type = kPlaceholderUndefined;
-  const std::shared_ptr<const PlaceholderPartsList> parts = placeholderParts();
+  const PlaceholderPartsList* parts = currentParts();
   if (parts != nullptr && index < parts->size() &&
-      (*parts)[index].text == placeholder) {
+      sameText((*parts)[index].text.view(), placeholder)) {
     type = (*parts)[index].type;
   } else {
     KelCmnString typeName;

@@ -94,6 +94,9 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   int32_t semicolonSeparator_ = 0;
   StatementFill fill_;
   uint64_t followedVersion_ = 0;
+  // The texts of the value being substituted, kept for their capacity.
+  WString rendered_;
+  WString quoted_;
 };
 
 }  // namespace octdb

@@ -159,6 +159,15 @@ class ConfigTriggerAction : public KelCmnObject {
 
   const WString& statementText() const { return statement_.str(); }
 
+  // The current snapshot of placeholderParts() without taking a reference:
+  // valid until the list is rebuilt.
+  const PlaceholderPartsList* currentParts() const { return parts_.get(); }
+
+  // The working statement for a change in place; statementChanged() must
+  // follow every change made through it.
+  WString& statementBuffer() { return statement_.buffer(); }
+  void statementChanged() { ++statementVersion_; }
+
   // Numbers that change whenever the working statement, or the placeholder
   // list, is set or changed: a derived class that keeps something worked
   // out from them can tell when it is out of date.

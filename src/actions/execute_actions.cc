@@ -3,6 +3,9 @@
 
 #include "actions/execute_actions.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "actions/config_date_time_formater.h"
 #include "actions/config_trigger_action.h"
 #include "actions/config_trigger_item.h"
@@ -49,6 +52,27 @@ VARIANT textVariant(const Char* text) {
 }
 
 VARIANT textVariant(const WString& text) { return textVariant(text.c_str()); }
+
+// Traces "  Defined Actions: <count>" as "%lu" writes the count (its low 32
+// bits), put together without reading a format.
+void traceActionCount(OCTHANDLE handle, size_t count) {
+  if (hostTable().hostTrace == nullptr) return;
+  static constexpr Char kPrefix[] = OCT_T("  Defined Actions: ");
+  constexpr size_t kPrefixLength = sizeof(kPrefix) / sizeof(Char) - 1;
+  Char message[kPrefixLength + 11];
+  std::memcpy(message, kPrefix, kPrefixLength * sizeof(Char));
+  Char digits[10];
+  size_t first = sizeof(digits) / sizeof(Char);
+  uint32_t rest = static_cast<uint32_t>(count);
+  do {
+    digits[--first] = static_cast<Char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  const size_t length = sizeof(digits) / sizeof(Char) - first;
+  std::memcpy(message + kPrefixLength, digits + first, length * sizeof(Char));
+  message[kPrefixLength + length] = 0;
+  trace(handle, OCT_TRACE_DETAIL, message);
+}
 
 bool isZero(const FILETIME& time) {
   return time.dwLowDateTime == 0 && time.dwHighDateTime == 0;
@@ -164,7 +188,9 @@ class ActionRun {
         formatter_(manager->dateTimeFormatter()),
         localeId_(parser->getLocaleId()) {}
 
-  void run(ConfigTriggerAction* action);
+  // Runs one action; rememberCondition is false for the last action of the
+  // firing, whose condition no later action can ask for again.
+  void run(ConfigTriggerAction* action, bool rememberCondition);
 
  private:
   // The fan-out answer kept for one action, and how it is applied.
@@ -182,8 +208,10 @@ class ActionRun {
   }
 
   // Decides the condition before any placeholder is asked for; each name
-  // goes to the host once per firing.
-  void decideCondition(ConfigTriggerAction* action, const KelCmnString& name);
+  // goes to the host once per firing (remember: the answer is kept for the
+  // actions that follow).
+  void decideCondition(ConfigTriggerAction* action, const KelCmnString& name,
+                       bool remember);
 
   // Asks the host for every placeholder, substitutes single-entry answers
   // and keeps the fan-out answer in *fanOut.
@@ -225,7 +253,7 @@ class ActionRun {
 };
 
 void ActionRun::decideCondition(ConfigTriggerAction* action,
-                                const KelCmnString& name) {
+                                const KelCmnString& name, bool remember) {
   if (trueConditions_.contains(name.view())) {
     action->setConditionResult(1);
   } else if (falseConditions_.contains(name.view())) {
@@ -234,6 +262,7 @@ void ActionRun::decideCondition(ConfigTriggerAction* action,
     const int32_t result = evaluateCondition(
         name, trigger_ != nullptr ? trigger_->dataChanged : nullptr);
     action->setConditionResult(result);
+    if (!remember) return;
     if (result == 1) {
       trueConditions_.append(name);
     } else {
@@ -354,13 +383,13 @@ void ActionRun::runFanOut(ConfigTriggerAction* action, const FanOut& fanOut) {
   }
 }
 
-void ActionRun::run(ConfigTriggerAction* action) {
+void ActionRun::run(ConfigTriggerAction* action, bool rememberCondition) {
   // A snapshot: the list is collected anew during a fan-out.
   const std::shared_ptr<const PlaceholderPartsList> placeholders =
       action->placeholderParts();
   const KelCmnString conditionName(action->getConditionName());
 
-  decideCondition(action, conditionName);
+  decideCondition(action, conditionName, rememberCondition);
   if (action->getConditionResult() != 1) {
     traceFormat(nullptr, OCT_TRACE_WARNING,
                 OCT_T("ConnectionManager: Condition evaluated as FALSE - could "
@@ -447,8 +476,7 @@ int ConnectionManager::executeActions(uint32_t taskSlot, uint32_t triggerKey,
   if (parser == nullptr || parser->tasks().count() == 0) return 0;
 
   const size_t actionCount = item->getActionCount();
-  traceFormat(handle, OCT_TRACE_DETAIL, OCT_T("  Defined Actions: %lu"),
-              actionCount);
+  traceActionCount(handle, actionCount);
   if (actionCount == 0) {
     trace(handle, OCT_TRACE_DETAIL,
           OCT_T("executeActions: There are no configured actions"));
@@ -458,7 +486,7 @@ int ConnectionManager::executeActions(uint32_t taskSlot, uint32_t triggerKey,
   ActionRun run(this, parser, item.get(), taskSlot, trigger);
   for (size_t i = 0; i < actionCount; ++i) {
     KelCmnRef<ConfigTriggerAction> action(item->getActions().at(i));
-    if (action) run.run(action.get());
+    if (action) run.run(action.get(), i + 1 < actionCount);
   }
 
   trace(handle, OCT_TRACE_DETAIL, OCT_T("executeActions: terminated !"));

@@ -447,6 +447,11 @@ TEST_F(ExecuteActionsTest, ResultsAndTracesOfTheCall) {
   ASSERT_TRUE(none);
   KelCmnRef<ConfigTriggerItem> one(
       addTrigger(9, OCT_T("A"), {insert("'a', '#%-ItemValue-%#'")}));
+  // A count of two digits.
+  KelCmnRef<ConfigTriggerItem> twelve(addTrigger(
+      10, OCT_T("A"),
+      std::vector<std::string>(12, insert("'b', '#%-ItemValue-%#'"))));
+  ASSERT_TRUE(twelve);
 
   struct Case {
     uint32_t key;
@@ -467,6 +472,11 @@ TEST_F(ExecuteActionsTest, ResultsAndTracesOfTheCall) {
        1,
        {{3, "executeActions"},
         {3, "  Defined Actions: 1"},
+        {3, "executeActions: terminated !"}}},
+      {10,
+       1,
+       {{3, "executeActions"},
+        {3, "  Defined Actions: 12"},
         {3, "executeActions: terminated !"}}},
   };
   for (const Case& c : cases) {

@@ -59,6 +59,34 @@ size_t readCharacter(WStringView statement, size_t position,
   return position;
 }
 
+// Whether text, read from context, leaves it at no point: it holds none of
+// the characters that can end the context or begin a mark in it, so each
+// character reads as one and the reading ends at its end in context. False
+// does not say the contrary (the text is then read character by character).
+bool staysIn(SqlContext context, WStringView text) {
+  auto none = [text](auto leaves) {
+    for (const Char c : text) {
+      if (leaves(c)) return false;
+    }
+    return true;
+  };
+  switch (context) {
+    case SqlContext::kCode:
+      return none([](Char c) {
+        return c == kApostrophe || c == '"' || c == '-' || c == '/';
+      });
+    case SqlContext::kLiteral:
+      return none([](Char c) { return c == kApostrophe; });
+    case SqlContext::kQuotedName:
+      return none([](Char c) { return c == '"'; });
+    case SqlContext::kLineComment:
+      return none([](Char c) { return c == '\r' || c == '\n'; });
+    case SqlContext::kBlockComment:
+      return none([](Char c) { return c == '*'; });
+  }
+  return false;
+}
+
 // The characters that begin ("-", "/", "*") and end ("-", "*", "/") the
 // two-character marks: only between two of them does the character behind
 // change how a character reads.
@@ -276,7 +304,7 @@ bool StatementFill::restart(WStringView statement) {
   if (!usable_ || !sameText(statement, base_)) return false;
   at_.resize(spans_.size());
   length_.resize(spans_.size());
-  filled_.assign(spans_.size(), 0);
+  filled_.assign(spans_.size(), kPending);
   for (size_t k = 0; k < spans_.size(); ++k) {
     at_[k] = spans_[k].start;
     length_[k] = spans_[k].length;
@@ -308,7 +336,7 @@ bool StatementFill::pendingSpanAt(size_t position) const {
   // at_ never decreases along the spans (filled ones may be empty).
   auto it = std::lower_bound(at_.begin(), at_.end(), position);
   for (; it != at_.end() && *it == position; ++it) {
-    if (filled_[static_cast<size_t>(it - at_.begin())] == 0) return true;
+    if (filled_[static_cast<size_t>(it - at_.begin())] == kPending) return true;
   }
   return false;
 }
@@ -327,10 +355,14 @@ bool StatementFill::insertionReadsAlike(WStringView statement,
     const Char first = begin < statement.size() ? statement[begin] : Char(0);
     if (beginsMark(statement[begin - 1]) && endsMark(first)) return false;
   }
-  SqlContext context = spans_[k].context;
-  size_t position = begin;
-  while (position < end) position = readCharacter(statement, position, &context);
-  if (position != end || context != spans_[k].context) return false;
+  if (!staysIn(spans_[k].context, statement.substr(begin, end - begin))) {
+    SqlContext context = spans_[k].context;
+    size_t position = begin;
+    while (position < end) {
+      position = readCharacter(statement, position, &context);
+    }
+    if (position != end || context != spans_[k].context) return false;
+  }
 
   // A listed text that takes in part of the insertion starts at most the
   // longest listed length before it, and before its end.
@@ -344,56 +376,79 @@ bool StatementFill::insertionReadsAlike(WStringView statement,
   return true;
 }
 
-bool StatementFill::substitute(const WString& statement, size_t index,
+bool StatementFill::substitute(WString* statement, size_t index,
                                WStringView text, WStringView quoted,
-                               const ValueFacts* value, WString* result) {
+                               const ValueFacts* value) {
   if (!following_ || index >= spansOf_.size()) return false;
-  result->clear();
-  size_t copied = 0;
+  // Every pending occurrence is decided on the statement as it stands
+  // before any of them is filled: the apostrophe next to one occurrence may
+  // be the neighbour of another.
   size_t firstFilled = spans_.size();
+  size_t fillCount = 0;
   for (const size_t k : spansOf_[index]) {
-    if (filled_[k] != 0) continue;
-    const size_t at = at_[k];
-    const size_t behind = at + length_[k];
+    if (filled_[k] != kPending) continue;
     Fill fill = Fill::kAsIs;
     if (value != nullptr) {
-      const bool opened = at > 0 && statement[at - 1] == kApostrophe;
+      const size_t at = at_[k];
+      const size_t behind = at + length_[k];
+      const bool opened = at > 0 && (*statement)[at - 1] == kApostrophe;
       const bool closed =
-          behind < statement.size() && statement[behind] == kApostrophe;
+          behind < statement->size() && (*statement)[behind] == kApostrophe;
       fill = fillFor(spans_[k].context, opened, closed, *value);
       if (fill == Fill::kKeep) continue;
     }
-    if (firstFilled == spans_.size()) {
-      firstFilled = k;
-      result->reserve(statement.size() + 2 * quoted.size() + text.size());
-    }
-    result->append(statement, copied, at - copied);
-    const WStringView inserted = fill == Fill::kQuoted ? quoted : text;
-    // Where the filled span stands in the result.
-    at_[k] = result->size();
-    length_[k] = inserted.size();
-    filled_[k] = 2;  // filled by this call
-    result->append(inserted);
-    copied = behind;
+    filled_[k] = fill == Fill::kQuoted ? kFillingQuoted : kFillingAsIs;
+    if (firstFilled == spans_.size()) firstFilled = k;
+    ++fillCount;
   }
-  if (firstFilled == spans_.size()) return false;
-  result->append(statement, copied, WString::npos);
+  if (fillCount == 0) return false;
 
-  // Move the spans behind to their new places: each filled span shifts
-  // the ones behind it by the change of its length.
+  // Each filled span shifts the ones behind it by the change of its length.
   ptrdiff_t shift = 0;
-  for (size_t k = firstFilled; k < spans_.size(); ++k) {
-    if (filled_[k] == 2) {
-      shift += static_cast<ptrdiff_t>(length_[k]) -
-               static_cast<ptrdiff_t>(spans_[k].length);
-    } else {
+  if (fillCount == 1) {
+    // One occurrence: replaced where it stands.
+    const WStringView inserted =
+        filled_[firstFilled] == kFillingQuoted ? quoted : text;
+    statement->replace(at_[firstFilled], length_[firstFilled], inserted.data(),
+                       inserted.size());
+    shift = static_cast<ptrdiff_t>(inserted.size()) -
+            static_cast<ptrdiff_t>(length_[firstFilled]);
+    length_[firstFilled] = inserted.size();
+    for (size_t k = firstFilled + 1; k < spans_.size(); ++k) {
       at_[k] = static_cast<size_t>(static_cast<ptrdiff_t>(at_[k]) + shift);
     }
+  } else {
+    // Several: the statement is built anew into the spare text, which then
+    // takes its place (the old text becomes the spare), so that the cost
+    // stays one copy however many occurrences there are.
+    spare_.clear();
+    spare_.reserve(statement->size() +
+                   fillCount * std::max(text.size(), quoted.size()));
+    size_t copied = 0;
+    for (size_t k = firstFilled; k < spans_.size(); ++k) {
+      if (filled_[k] == kFillingAsIs || filled_[k] == kFillingQuoted) {
+        const WStringView inserted =
+            filled_[k] == kFillingQuoted ? quoted : text;
+        const size_t at = at_[k];
+        spare_.append(*statement, copied, at - copied);
+        copied = at + length_[k];
+        at_[k] = spare_.size();
+        shift += static_cast<ptrdiff_t>(inserted.size()) -
+                 static_cast<ptrdiff_t>(length_[k]);
+        length_[k] = inserted.size();
+        spare_.append(inserted);
+      } else {
+        at_[k] = static_cast<size_t>(static_cast<ptrdiff_t>(at_[k]) + shift);
+      }
+    }
+    spare_.append(*statement, copied, WString::npos);
+    statement->swap(spare_);
   }
+
   for (size_t k = firstFilled; k < spans_.size(); ++k) {
-    if (filled_[k] == 2) {
-      filled_[k] = 1;
-      if (!insertionReadsAlike(*result, k)) following_ = false;
+    if (filled_[k] == kFillingAsIs || filled_[k] == kFillingQuoted) {
+      filled_[k] = kFilled;
+      if (!insertionReadsAlike(*statement, k)) following_ = false;
     }
   }
   return true;

@@ -106,14 +106,13 @@ class StatementFill {
   size_t indexOf(WStringView placeholder);
 
   // Substitutes at every pending occurrence of list entry index in
-  // statement (the followed working statement): for a value (value not
-  // null) text or quoted by fillFor, otherwise text everywhere. result
-  // receives the new statement; returns true when anything was replaced.
-  // The fill then follows result, unless that text could read differently
-  // from what the kept reading says.
-  bool substitute(const WString& statement, size_t index, WStringView text,
-                  WStringView quoted, const ValueFacts* value,
-                  WString* result);
+  // *statement (the followed working statement, changed in place; text and
+  // quoted must not point into it): for a value (value not null) text or
+  // quoted by fillFor, otherwise text everywhere. Returns true when
+  // anything was replaced. The fill then follows the new text, unless it
+  // could read differently from what the kept reading says.
+  bool substitute(WString* statement, size_t index, WStringView text,
+                  WStringView quoted, const ValueFacts* value);
 
  private:
   struct Span {
@@ -137,11 +136,21 @@ class StatementFill {
   bool built_ = false;
   bool usable_ = false;
 
+  // The states of a span in filled_: pending, filled, and chosen for
+  // filling (as it is, or quoted) by the substitution in progress.
+  static constexpr uint8_t kPending = 0;
+  static constexpr uint8_t kFilled = 1;
+  static constexpr uint8_t kFillingAsIs = 2;
+  static constexpr uint8_t kFillingQuoted = 3;
+
   // The followed statement: where each span stands now and how long it is,
   // and whether it was filled.
   std::vector<size_t> at_;
   std::vector<size_t> length_;
   std::vector<uint8_t> filled_;
+  // The text a substitution builds the new statement in; it then holds the
+  // statement before.
+  WString spare_;
   size_t hint_ = 0;
   bool following_ = false;
 };

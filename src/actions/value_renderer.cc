@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "port/format.h"
@@ -22,6 +23,33 @@ void appendFormatted(WString& out, Char (&buffer)[N], const Char* format,
                      const A&... args) {
   const size_t length = port::formatMessage(buffer, format, args...);
   out.append(buffer, length);
+}
+
+// Appends value in decimal digits, with a minus sign when negative (what
+// "%i" and "%u" print of it).
+void appendDecimal(WString& out, int64_t value) {
+  // The magnitude in unsigned arithmetic: -INT64_MIN does not fit.
+  const bool negative = value < 0;
+  uint64_t rest = static_cast<uint64_t>(value);
+  if (negative) rest = 0 - rest;
+  Char digits[24];
+  size_t first = sizeof(digits) / sizeof(digits[0]);
+  do {
+    digits[--first] = static_cast<Char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  if (negative) digits[--first] = '-';
+  out.append(digits + first, sizeof(digits) / sizeof(digits[0]) - first);
+}
+
+void appendDecimal(WString& out, uint64_t value) {
+  Char digits[24];
+  size_t first = sizeof(digits) / sizeof(digits[0]);
+  do {
+    digits[--first] = static_cast<Char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out.append(digits + first, sizeof(digits) / sizeof(digits[0]) - first);
 }
 
 // ---------------------------------------------------------------------------
@@ -150,23 +178,23 @@ void appendDate(WString& out, double date, uint32_t lcid,
 // ---------------------------------------------------------------------------
 // Values
 
+// No limit for appendConverted.
+constexpr size_t kWhole = static_cast<size_t>(-1);
+
 // Appends the OLE text conversion of a floating-point or currency value
-// under lcid, through format (a "%-.Ns" that cuts it) or whole when format
-// is null; nothing when the conversion fails.
+// under lcid, at most limit characters of it (up to its first NUL);
+// nothing when the conversion fails.
 void appendConverted(WString& out, const VARIANT& value, uint32_t lcid,
-                     const Char* format) {
+                     size_t limit) {
   VARIANT text;
   VariantInit(&text);
   // The Windows declaration takes a non-const source; it is only read.
   if (SUCCEEDED(VariantChangeTypeEx(&text, const_cast<VARIANT*>(&value), lcid, 0, VT_BSTR)) &&
       text.vt == VT_BSTR && text.bstrVal != nullptr) {
-    if (format == nullptr) {
-      out.append(text.bstrVal);
-    } else {
-      Char buffer[64];
-      appendFormatted(out, buffer, format,
-                      static_cast<const Char*>(text.bstrVal));
-    }
+    const Char* converted = text.bstrVal;
+    size_t length = 0;
+    while (length < limit && converted[length] != 0) ++length;
+    out.append(converted, length);
   }
   VariantClear(&text);
 }
@@ -288,46 +316,47 @@ void appendValue(WString& out, const VARIANT& value, uint32_t lcid,
   switch (value.vt) {
     case VT_EMPTY:
       return;
+    // The integers in decimal digits, as "%i" and "%u" print them (the
+    // field types are at most 32 bits wide but for VT_I8 and VT_UI8).
     case VT_I1:
       // char may be unsigned on the platform; the value is a signed byte.
-      appendFormatted(out, buffer, OCT_T("%i"),
-                      static_cast<int>(static_cast<signed char>(value.cVal)));
+      appendDecimal(out, int64_t{static_cast<signed char>(value.cVal)});
       return;
     case VT_I2:
-      appendFormatted(out, buffer, OCT_T("%i"), value.iVal);
+      appendDecimal(out, int64_t{value.iVal});
       return;
     case VT_INT:
-      appendFormatted(out, buffer, OCT_T("%i"), value.intVal);
+      appendDecimal(out, int64_t{value.intVal});
       return;
     case VT_I4:
-      appendFormatted(out, buffer, OCT_T("%li"), value.lVal);
+      appendDecimal(out, int64_t{value.lVal});
       return;
     case VT_UI1:
-      appendFormatted(out, buffer, OCT_T("%u"), value.bVal);
+      appendDecimal(out, uint64_t{value.bVal});
       return;
     case VT_UI2:
-      appendFormatted(out, buffer, OCT_T("%u"), value.uiVal);
+      appendDecimal(out, uint64_t{value.uiVal});
       return;
     case VT_UINT:
-      appendFormatted(out, buffer, OCT_T("%u"), value.uintVal);
+      appendDecimal(out, uint64_t{value.uintVal});
       return;
     case VT_UI4:
-      appendFormatted(out, buffer, OCT_T("%lu"), value.ulVal);
+      appendDecimal(out, uint64_t{value.ulVal});
       return;
     case VT_I8:
-      appendFormatted(out, buffer, OCT_T("%I64d"), value.llVal);
+      appendDecimal(out, int64_t{value.llVal});
       return;
     case VT_UI8:
-      appendFormatted(out, buffer, OCT_T("%I64u"), value.ullVal);
+      appendDecimal(out, uint64_t{value.ullVal});
       return;
     case VT_R4:
-      appendConverted(out, value, lcid, OCT_T("%-.25s"));
+      appendConverted(out, value, lcid, 25);
       return;
     case VT_R8:
-      appendConverted(out, value, lcid, OCT_T("%-.50s"));
+      appendConverted(out, value, lcid, 50);
       return;
     case VT_CY:
-      appendConverted(out, value, lcid, nullptr);
+      appendConverted(out, value, lcid, kWhole);
       return;
     case VT_DATE:
       appendDate(out, value.date, lcid, withFraction);

@@ -1,6 +1,8 @@
 #include "db/connection_manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -29,7 +31,41 @@ constexpr uint32_t kStoreWaitSliceMs = 500;
 constexpr const Char* kStartMarker = OCT_T("#%-");
 constexpr const Char* kEndMarker = OCT_T("-%#");
 
-bool contains(WStringView text, const Char* part) { return text.find(part) != WStringView::npos; }
+// Whether the zero-terminated text holds a start or an end marker of a
+// placeholder ("#%-", "-%#"), found in one pass: both have the '%' in the
+// middle. When it holds none, *length receives the length of the text.
+bool containsMarker(const Char* text, size_t* length) {
+  static_assert(kStartMarker[1] == '%' && kEndMarker[1] == '%', "the markers' middle");
+  *length = 0;
+  if (text == nullptr || *text == 0) return false;
+  const Char* p = text + 1;
+  for (; *p != 0; ++p) {
+    if (*p != '%') continue;
+    const Char before = p[-1];
+    const Char after = p[1];  // the terminator at the end
+    if ((before == kStartMarker[0] && after == kStartMarker[2]) ||
+        (before == kEndMarker[0] && after == kEndMarker[2])) {
+      return true;
+    }
+  }
+  *length = static_cast<size_t>(p - text);
+  return false;
+}
+
+// Traces prefix (without '%' in it) followed by the first length units of
+// text: the message that formatting prefix + "%s" with text gives, cut
+// alike to the message capacity, without reading the format.
+void traceWithText(uint32_t level, WStringView prefix, const Char* text, size_t length) {
+  if (hostTable().hostTrace == nullptr) return;
+  Char buffer[port::kMessageCapacity];
+  const size_t room = port::kMessageCapacity - 1;
+  const size_t first = std::min(prefix.size(), room);
+  std::memcpy(buffer, prefix.data(), first * sizeof(Char));
+  const size_t second = std::min(length, room - first);
+  std::memcpy(buffer + first, text, second * sizeof(Char));
+  buffer[first + second] = 0;
+  trace(nullptr, level, buffer);
+}
 
 bool isEmpty(const Char* text) { return text == nullptr || *text == 0; }
 
@@ -330,12 +366,14 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
     trace(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Invalid subscription item !"));
     return 1;
   }
-  // A copy: the action is the caller's, and traces outlive nothing.
-  const KelCmnString statement(action->getStatement());
-  if (contains(statement.view(), kStartMarker) || contains(statement.view(), kEndMarker)) {
+  // The action's own text, read in place: the caller holds the action and
+  // runs it on this thread only, and nothing here changes its statement.
+  const Char* const statement = action->getStatement();
+  size_t statementLength = 0;
+  if (containsMarker(statement, &statementLength)) {
     traceFormat(nullptr, OCT_TRACE_DETAIL,
                 OCT_T("ConnectionManager: Statement contains unreplaced placeholders: %s"),
-                statement.c_str());
+                statement);
     traceFormat(nullptr, OCT_TRACE_DETAIL,
                 OCT_T("ConnectionManager: Items associated condition is: %s"),
                 action->getConditionResult() != 0 ? OCT_T("TRUE") : OCT_T("FALSE"));
@@ -367,7 +405,7 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   if (task->getStoreMaximum() > 0 && pendingStoredStatements(task) > 0) {
     const KelCmnString held = takeLastFailed(task);
     if (!held.isEmpty()) storeStatement(task, held.c_str());
-    if (storeStatement(task, statement.c_str()) == 1) {
+    if (storeStatement(task, statement) == 1) {
       traceFormat(nullptr, OCT_TRACE_INFO,
                   OCT_T("ConnectionManager: Waiting for connection to: %s"),
                   action->getTaskId());
@@ -390,8 +428,8 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   if (use->alive() != 1) {
     use.reset();
     traceFormat(nullptr, OCT_TRACE_ERROR,
-                OCT_T("ConnectionManager: Could not execute statement: %s"), statement.c_str());
-    if (!storeRefused) storeHeldThen(task, statement.c_str());
+                OCT_T("ConnectionManager: Could not execute statement: %s"), statement);
+    if (!storeRefused) storeHeldThen(task, statement);
     traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Waiting for connection to: %s"),
                 action->getTaskId());
     if (timer->isArmed() == 0) timer->start(retryInterval_);
@@ -404,20 +442,20 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   KelCmnString errorText;
   {
     Statement execution(connection);
-    result = execution.execute(statement.c_str());
+    result = execution.execute(statement);
     // Some drivers notice a lost link already when they prepare, which
     // the statement reports as an ordinary failure.
     lost = result == Statement::kExecuteConnectionLost ||
            (result == Statement::kExecuteFailed &&
             Statement::isLostLink(execution.getNativeError(), execution.getSqlState()));
     nativeError = execution.getNativeError();
-    errorText.set(execution.getLastErrorText());
+    if (result == Statement::kExecuteFailed) errorText.set(execution.getLastErrorText());
   }
   use.reset();
 
   if (result == Statement::kExecuteOk) {
-    traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Executed statement: %s"),
-                statement.c_str());
+    traceWithText(OCT_TRACE_INFO, OCT_T("ConnectionManager: Executed statement: "), statement,
+                  statementLength);
     clearLastFailed();
     return 0;
   }
@@ -425,23 +463,23 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
     traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Connection %s lost !"),
                 action->getTaskId());
     traceFormat(nullptr, OCT_TRACE_ERROR,
-                OCT_T("ConnectionManager: Could not execute statement: %s"), statement.c_str());
+                OCT_T("ConnectionManager: Could not execute statement: %s"), statement);
     // A replay in progress stops after the statement in hand.
     task->setReplayRunning(0);
-    storeHeldThen(task, statement.c_str());
+    storeHeldThen(task, statement);
     if (timer->isArmed() == 0) timer->start(retryInterval_);
     return 1;
   }
   if (result == Statement::kExecuteFailed) {
     traceFormat(nullptr, OCT_TRACE_INFO,
-                OCT_T("ConnectionManager: Could not execute statement: %s"), statement.c_str());
+                OCT_T("ConnectionManager: Could not execute statement: %s"), statement);
     traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Native ODBC error [%d] [%s]"),
                 nativeError, errorText.c_str());
   } else {
     traceFormat(nullptr, OCT_TRACE_ERROR,
                 OCT_T("ConnectionManager: Unknown error occured ! Errorcode: %d"), result);
   }
-  holdLastFailed(task, statement.c_str());
+  holdLastFailed(task, statement);
   return 1;
 }
 

@@ -295,6 +295,10 @@ TEST_F(ManagerTest, StatementsThatAreRefused) {
   KelCmnRef<ConfigDbTask> off = task("OFF");
   const std::string open = "INSERT INTO t VALUES (#%-x%-)";
   const std::string close = "INSERT INTO t VALUES (x-%#)";
+  const std::string openFirst = "#%-SELECT 1";
+  const std::string closeLast = "SELECT 1 -%#";
+  // The markers' characters in every other arrangement: the statement runs.
+  const std::string nearMisses = "SELECT '%', '-%-', '#%#', '-%%#', '#%%-', '%-', '%#'";
   struct Case {
     const char* name;
     ConfigDbTask* task;
@@ -329,6 +333,26 @@ TEST_F(ManagerTest, StatementsThatAreRefused) {
        0,
        {"3|ConnectionManager: Statement contains unreplaced placeholders: " + close,
         "3|ConnectionManager: Items associated condition is: TRUE"}},
+      {"start marker first",
+       a.get(),
+       action("A", openFirst),
+       0,
+       0,
+       {"3|ConnectionManager: Statement contains unreplaced placeholders: " + openFirst,
+        "3|ConnectionManager: Items associated condition is: FALSE"}},
+      {"end marker last",
+       a.get(),
+       action("A", closeLast),
+       0,
+       0,
+       {"3|ConnectionManager: Statement contains unreplaced placeholders: " + closeLast,
+        "3|ConnectionManager: Items associated condition is: FALSE"}},
+      {"no marker",
+       a.get(),
+       action("A", nearMisses),
+       1,
+       0,
+       {"2|ConnectionManager: Executed statement: " + nearMisses}},
       {"task without connection",
        off.get(),
        action("OFF", "SELECT 1"),
@@ -345,6 +369,27 @@ TEST_F(ManagerTest, StatementsThatAreRefused) {
   }
   EXPECT_EQ(storeFile("A"), "");
   EXPECT_EQ(manager_->timerOf(OCT_T("A"))->isArmed(), 0);
+}
+
+// The trace of an executed statement holds the statement up to the message
+// capacity (399 characters with the text before it), cut there.
+TEST_F(ManagerTest, ExecutedStatementTraceIsCutAtTheMessageCapacity) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  addTask(sqliteLine("A", s.sqliteDsn()));
+  const std::string prefix = "ConnectionManager: Executed statement: ";
+  const size_t room = 399 - prefix.size();
+  // "SELECT '...'" padded to the given length.
+  auto statementOf = [](size_t length) {
+    return "SELECT '" + std::string(length - 9, 'x') + "'";
+  };
+  for (const size_t length : {size_t{10}, room - 1, room, room + 1, size_t{1000}}) {
+    SCOPED_TRACE(length);
+    const std::string statement = statementOf(length);
+    ASSERT_EQ(statement.size(), length);
+    host_.clearTraces();
+    EXPECT_EQ(execute("A", statement), 0);
+    EXPECT_EQ(traces(), std::vector<std::string>{"2|" + (prefix + statement).substr(0, 399)});
+  }
 }
 
 // A statement that fails for an ordinary reason is held for its task: the

@@ -56,6 +56,9 @@ class KelCmnString {
   Char operator[](size_t i) const { return text_[i]; }
 
   const WString& str() const { return text_; }
+  // The text itself, for a change in place by its owner (no allocation
+  // failure is turned into KelCmnException on this path).
+  WString& buffer() { return text_; }
   WStringView view() const { return text_; }
   operator WStringView() const { return text_; }  // NOLINT
 
