@@ -293,6 +293,10 @@ TEST_F(ManagerTest, StatementsThatAreRefused) {
           dbLine({"OFF", "DSN", "", s.sqliteDsn(), "", "", "", "", "FALSE"}));
   KelCmnRef<ConfigDbTask> a = task("A");
   KelCmnRef<ConfigDbTask> off = task("OFF");
+  // The store thread of the disabled task finds no store-command connection
+  // and says so once, whenever it starts: before the cases look at traces.
+  ASSERT_TRUE(dbtest::waitFor(
+      [&] { return countTraces("0|ConfigDbTask: Invalid store command connection !") == 1; }));
   const std::string open = "INSERT INTO t VALUES (#%-x%-)";
   const std::string close = "INSERT INTO t VALUES (x-%#)";
   const std::string openFirst = "#%-SELECT 1";
