@@ -25,31 +25,25 @@ void appendFormatted(WString& out, Char (&buffer)[N], const Char* format,
   out.append(buffer, length);
 }
 
-// Appends value in decimal digits, with a minus sign when negative (what
-// "%i" and "%u" print of it).
-void appendDecimal(WString& out, int64_t value) {
-  // The magnitude in unsigned arithmetic: -INT64_MIN does not fit.
-  const bool negative = value < 0;
-  uint64_t rest = static_cast<uint64_t>(value);
-  if (negative) rest = 0 - rest;
+// Appends a minus sign when negative, then magnitude in decimal digits
+// (what "%i" and "%u" print).
+void appendDecimal(WString& out, bool negative, uint64_t magnitude) {
   Char digits[24];
   size_t first = sizeof(digits) / sizeof(digits[0]);
   do {
-    digits[--first] = static_cast<Char>('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0);
+    digits[--first] = static_cast<Char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
   if (negative) digits[--first] = '-';
   out.append(digits + first, sizeof(digits) / sizeof(digits[0]) - first);
 }
 
-void appendDecimal(WString& out, uint64_t value) {
-  Char digits[24];
-  size_t first = sizeof(digits) / sizeof(digits[0]);
-  do {
-    digits[--first] = static_cast<Char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  out.append(digits + first, sizeof(digits) / sizeof(digits[0]) - first);
+void appendDecimal(WString& out, uint64_t value) { appendDecimal(out, false, value); }
+
+void appendDecimal(WString& out, int64_t value) {
+  // The magnitude in unsigned arithmetic: -INT64_MIN does not fit.
+  const uint64_t bits = static_cast<uint64_t>(value);
+  appendDecimal(out, value < 0, value < 0 ? 0 - bits : bits);
 }
 
 // ---------------------------------------------------------------------------
