@@ -210,10 +210,7 @@ WString fractionFormat(const WString& format, size_t fractionCount,
 
 // Whether the toolkit trace takes lines of level for the formatter's group;
 // spares building the trace id for lines nobody reads.
-bool traced(uint32_t level) {
-  const KelCmnTrace* t = getTrace();
-  return t != nullptr && t->isEnabled(level, kGroup) != 0;
-}
+bool traced(uint32_t level) { return toolkitTraceEnabled(level, kGroup); }
 
 // Writes a text of at most capacity - 1 units; a text that does not fit
 // leaves the empty text, as the C runtime does.

@@ -1,11 +1,8 @@
 #include "actions/config_date_time_formater.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "port/text.h"
 #include "port/time.h"
+#include "testing/test_env.h"
 #include "toolkit/kel_cmn_testing.h"
 
 namespace octdb {
@@ -43,30 +41,6 @@ FILETIME fileTime(int year, int month, int day, int hour, int minute,
   return ft;
 }
 
-#if !defined(_WIN32)
-// Sets TZ for one test and restores it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-#endif
 
 class ConfigDateTimeFormaterTest : public ::testing::Test {
  protected:
@@ -419,7 +393,7 @@ TEST_F(ConfigDateTimeFormaterTest, LocaleDateAndTimeForms) {
 // Calendar fields are never moved by daylight-saving rules; utc decides the
 // zone only. (TZ names as the C library reads them.)
 TEST_F(ConfigDateTimeFormaterTest, TimeZoneDoesNotShiftTheTime) {
-  ScopedTimeZone zone("Europe/Berlin");
+  testing::FixedTimeZone zone;  // CET with the EU rules, as Berlin
   const struct {
     FILETIME ft;
     int utc;
@@ -443,7 +417,7 @@ TEST_F(ConfigDateTimeFormaterTest, TimeZoneDoesNotShiftTheTime) {
 // The C runtime on Windows takes the zone of %z from the process, not from
 // the time.
 TEST_F(ConfigDateTimeFormaterTest, ZoneOffsetFollowsTheTimeBase) {
-  ScopedTimeZone zone("Europe/Berlin");
+  testing::FixedTimeZone zone;  // CET with the EU rules, as Berlin
   EXPECT_EQ(format("%z", fileTime(2021, 7, 1, 12, 0, 0), 0, 1), "+0000");
   EXPECT_EQ(format("%z", fileTime(2021, 7, 1, 12, 0, 0), 0, 0), "+0200");
   EXPECT_EQ(format("%z", fileTime(2021, 1, 15, 12, 0, 0), 0, 0), "+0100");

@@ -142,8 +142,7 @@ int ConfigParser::setTimeFormatStore(const Char* text) {
 LineType ConfigParser::lineType(WStringView keyword) {
   const LineType type = keywordLineType(keyword);
   if (type != kLineUnlisted || isSilentKeyword(keyword)) return type;
-  KelCmnTrace* trace = getTrace();
-  if (trace != nullptr && trace->isEnabled(kReportLevel, kReportGroup)) {
+  if (toolkitTraceEnabled(kReportLevel, kReportGroup)) {
     const KelCmnString text(keyword);
     toolkitTrace(kReportLevel, kReportGroup, getTraceId(),
                  OCT_T("Line type: %s not supported !"), text);

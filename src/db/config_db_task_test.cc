@@ -50,7 +50,7 @@ class ConfigDbTaskTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& t : host_.traces()) {
       EXPECT_EQ(t.task, nullptr);
-      out.push_back(std::to_string(t.level) + "|" + port::toUtf8(t.text));
+      out.push_back(t.line());
     }
     return out;
   }
@@ -345,13 +345,7 @@ class ConfigDbTaskOnDriver : public dbtest::DriverTest {
     return driver() == Driver::kSqlite ? servers().sqliteDsn() : servers().database();
   }
 
-  std::vector<std::string> traces() const {
-    std::vector<std::string> out;
-    for (const auto& t : host_.traces()) {
-      out.push_back(std::to_string(t.level) + "|" + port::toUtf8(t.text));
-    }
-    return out;
-  }
+  std::vector<std::string> traces() const { return host_.traceLines(); }
 
   testing::CountingHost host_;
 };

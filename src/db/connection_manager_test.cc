@@ -151,7 +151,7 @@ class ManagerTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& t : host_.traces()) {
       EXPECT_EQ(t.task, nullptr);
-      out.push_back(std::to_string(t.level) + "|" + port::toUtf8(t.text));
+      out.push_back(t.line());
     }
     return out;
   }

@@ -91,7 +91,7 @@ class StoreFileTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& t : host_.traces()) {
       EXPECT_EQ(t.task, nullptr);
-      out.push_back(std::to_string(t.level) + "|" + port::toUtf8(t.text));
+      out.push_back(t.line());
     }
     return out;
   }
@@ -425,13 +425,7 @@ class StoreReplayOnDriver : public dbtest::DriverTest {
     return out;
   }
 
-  std::vector<std::string> traces() const {
-    std::vector<std::string> out;
-    for (const auto& t : host_.traces()) {
-      out.push_back(std::to_string(t.level) + "|" + port::toUtf8(t.text));
-    }
-    return out;
-  }
+  std::vector<std::string> traces() const { return host_.traceLines(); }
 
   std::string storePath() const { return folder_ + "/line1_store.sql"; }
 

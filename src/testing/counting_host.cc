@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "port/text.h"
+
 namespace octdb::testing {
 
 namespace {
@@ -36,6 +38,16 @@ void* CountingHost::allocateOwn(uint32_t size) {
 std::vector<CountingHost::TraceRecord> CountingHost::traces() const {
   std::lock_guard<std::mutex> lock(traceMutex_);
   return traces_;
+}
+
+std::string CountingHost::TraceRecord::line() const {
+  return std::to_string(level) + "|" + port::toUtf8(text);
+}
+
+std::vector<std::string> CountingHost::traceLines() const {
+  std::vector<std::string> out;
+  for (const TraceRecord& t : traces()) out.push_back(t.line());
+  return out;
 }
 
 void CountingHost::clearTraces() {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "octdb/octdb.h"
@@ -36,6 +37,9 @@ class CountingHost {
     OCTHANDLE task;
     uint32_t level;
     WString text;
+
+    // "level|text", the text in UTF-8: how the tests compare traces.
+    std::string line() const;
   };
 
   CountingHost();
@@ -69,6 +73,8 @@ class CountingHost {
 
   // The hostTrace calls so far, oldest first.
   std::vector<TraceRecord> traces() const;
+  // The same as line() each.
+  std::vector<std::string> traceLines() const;
   void clearTraces();
 
  protected:

@@ -21,10 +21,7 @@ uint32_t traceAddress(const KelCmnObject* object) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
 }
 
-bool traceEnabled(uint32_t level) {
-  KelCmnTrace* trace = getTrace();
-  return trace != nullptr && trace->isEnabled(level, kGroup);
-}
+bool traceEnabled(uint32_t level) { return toolkitTraceEnabled(level, kGroup); }
 
 }  // namespace
 

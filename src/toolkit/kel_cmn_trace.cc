@@ -146,4 +146,9 @@ void destroyTrace() {
 
 KelCmnTrace* getTrace() { return gTrace.load(std::memory_order_acquire); }
 
+bool toolkitTraceEnabled(uint32_t level, uint32_t group) {
+  const KelCmnTrace* trace = getTrace();
+  return trace != nullptr && trace->isEnabled(level, group) != 0;
+}
+
 }  // namespace octdb

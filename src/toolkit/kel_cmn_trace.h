@@ -171,6 +171,11 @@ void createTrace();
 void destroyTrace();
 KelCmnTrace* getTrace();
 
+// Whether the process-wide trace exists and takes lines of level for group:
+// lets a caller skip building arguments (a trace id, a copied text) for a
+// line nobody reads.
+bool toolkitTraceEnabled(uint32_t level, uint32_t group);
+
 // trace() on the process-wide trace; nothing happens without one.
 template <typename... A>
 void toolkitTrace(uint32_t level, uint32_t group, const Char* traceId,
