@@ -1,4 +1,4 @@
-// UTF-8 <-> UTF-16 for octhost.
+// UTF-8 <-> UTF-16 for octhost, and the ASCII comparison of its file keywords.
 //
 // The scenario and configuration files are UTF-8 on disk; the add-on takes
 // and gives zero-terminated UTF-16 texts (OCTCHAR). Invalid input never
@@ -22,6 +22,10 @@ OctString toUtf16(std::string_view utf8);
 std::string toUtf8(OctStringView utf16);
 // A zero-terminated text; null gives the empty text.
 std::string toUtf8(const OCTCHAR* text);
+
+// Whether a and b are equal when ASCII letters are compared without case
+// (keywords and names of the scenario files).
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace octhost
 
