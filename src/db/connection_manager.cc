@@ -633,6 +633,11 @@ uint32_t ConnectionManager::storeThreadProc(void* argument) {
   auto* record = static_cast<ServedTask*>(argument);
   if (record == nullptr || !record->task) return 1;
   ConfigDbTask* task = record->task.get();
+  // A working task whose DB line came before SQL_COMMANDSTORE has no
+  // store-command connection: the parser has said so, and the task goes on
+  // without store-and-forward (the check of getStoreConnection would also
+  // turn the task off, so that none of its actions could be attached).
+  if (!task->hasStoreConnection() && task->getConnection() != nullptr) return 1;
   Connection* store = task->getStoreConnection();
   if (store == nullptr) return 1;  // store-and-forward is off
   if (isEmpty(task->getName())) return 1;
