@@ -445,18 +445,14 @@ void ConnectionManager::storeHeldThen(ConfigDbTask* task, const Char* statement)
     // Nothing would ever replay the file: the task has no store-command
     // connection (its DB line came before SQL_COMMANDSTORE). Storing would
     // only queue every later statement behind a file nobody reads.
-    if (!held.isEmpty()) {
+    for (const Char* dropped : {held.isEmpty() ? nullptr : held.c_str(), statement}) {
+      if (dropped == nullptr) continue;
       traceFormat(nullptr, OCT_TRACE_WARNING,
                   OCT_T("ConnectionManager: Statement of task %s dropped, the task has no "
                         "store-command connection (SQL_COMMANDSTORE must come before its DB "
                         "line): %s"),
-                  task->getName(), held.c_str());
+                  task->getName(), dropped);
     }
-    traceFormat(nullptr, OCT_TRACE_WARNING,
-                OCT_T("ConnectionManager: Statement of task %s dropped, the task has no "
-                      "store-command connection (SQL_COMMANDSTORE must come before its DB "
-                      "line): %s"),
-                task->getName(), statement);
     return;
   }
   if (!held.isEmpty()) storeStatement(task, held.c_str());
