@@ -3,7 +3,9 @@
 # after a while the database server goes away, later it is started again.
 # The statements of the outage go to the add-on's store file and are
 # replayed once the connection is back. At the end every number must be in
-# the table exactly once.
+# the table: delivery is at least once, so the one statement in flight when
+# the server went away may stand twice (its answer was lost with the link),
+# every other number exactly once.
 #
 #   examples/store-and-forward/run.sh [mariadb|postgresql]
 #
@@ -84,12 +86,16 @@ else
   query "SELECT seq, ts, arrived FROM saf_log WHERE arrived > ts + INTERVAL '2 seconds' ORDER BY seq LIMIT 3"
 fi
 if [ "$status" -ne 0 ]; then echo "octhost ended with $status" >&2; exit "$status"; fi
-if [ "$rows" != "$firings" ] || [ "$distinct" != "$firings" ] || [ "$first" != 1 ] || [ "$last" != "$firings" ]; then
-  echo "FAILED: expected the numbers 1 to $firings, each once" >&2
+if [ "$distinct" != "$firings" ] || [ "$first" != 1 ] || [ "$last" != "$firings" ] ||
+   [ $((rows - distinct)) -gt 1 ]; then
+  echo "FAILED: expected the numbers 1 to $firings, each once (one of them at most twice)" >&2
   exit 1
+fi
+if [ "$rows" != "$distinct" ]; then
+  echo "-- $((rows - distinct)) number twice: the statement in flight when the server went away"
 fi
 if [ "$stored" = 0 ] || [ "$replayed" != "$stored" ]; then
   echo "FAILED: expected statements stored during the outage and all of them replayed" >&2
   exit 1
 fi
-echo "== every number arrived once: store-and-forward bridged the outage"
+echo "== every number arrived: store-and-forward bridged the outage"

@@ -430,6 +430,22 @@ int ConfigDbParser::parseInitLine(const Char* rest) {
   return tasks_.insert(name, task.get());
 }
 
+void ConfigDbParser::reportTasksWithoutStore() {
+  // A task gets its store-command connection when its DB line is read, and
+  // only when store-and-forward is on by then: the tasks defined before
+  // this line have none, so their statements cannot be kept in an outage.
+  tasks_.lock();
+  for (size_t i = 0; i < tasks_.count(); ++i) {
+    ConfigDbTask* task = tasks_.peekAt(i);
+    if (task == nullptr || task->getEnabled() != 1 || task->hasStoreConnection()) continue;
+    traceFormat(nullptr, OCT_TRACE_WARNING,
+                OCT_T("ConfigDbParser: SQL_COMMANDSTORE does not reach task %s: it must come "
+                      "before the task's DB line, store-and-forward stays off for it !"),
+                task->getName());
+  }
+  tasks_.unlock();
+}
+
 int ConfigDbParser::parseStoreCountLine(const Char* rest) {
   const Char* cursor = rest;
   const Char* start = nullptr;
@@ -448,6 +464,7 @@ int ConfigDbParser::parseStoreCountLine(const Char* rest) {
               OCT_T("ConfigDbParser: Number of SQL commands to store set to: "
                     "%d !"),
               getStoreMaximum());
+  if (getStoreMaximum() > 0) reportTasksWithoutStore();
   return 1;
 }
 

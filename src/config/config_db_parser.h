@@ -125,6 +125,10 @@ class ConfigDbParser : public ConfigParser {
   int parseDbLine(const Char* rest);
   int parseActionLine(const Char* rest, ConfigTriggerItem* triggerItem);
   int parseInitLine(const Char* rest);
+  // Reports, at level 1, every enabled task defined before a
+  // SQL_COMMANDSTORE line that turns store-and-forward on: it has no
+  // store-command connection.
+  void reportTasksWithoutStore();
   int parseStoreCountLine(const Char* rest);
   int parseTimestampMaskLine(const Char* rest);
   int parseLocaleLine(const Char* rest);

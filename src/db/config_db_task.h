@@ -87,6 +87,9 @@ class ConfigDbTask : public KelCmnObject {
   // The store-command connection, or null (traced, and `validated` cleared,
   // when store-and-forward is on).
   Connection* getStoreConnection();
+  // Whether the task has a store-command connection (without the check and
+  // trace of getStoreConnection): a task without one cannot replay a store.
+  bool hasStoreConnection() const { return storeConnection_ != nullptr; }
 
   // Text setters copy their argument; a null text leaves the field as it is.
   void setName(const Char* text);

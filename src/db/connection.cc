@@ -218,6 +218,17 @@ int Connection::connectWithString(const Char* text) {
   wipe(completed, sizeof(completed) / sizeof(completed[0]));
 
   lastReturnCode_ = rc;
+  if (connected) {
+    SQLWCHAR name[128] = {};
+    SQLSMALLINT nameLength = 0;
+    if (odbc::succeeded(SQLGetInfoW(handle, SQL_DBMS_NAME, name, sizeof(name), &nameLength))) {
+      name[127] = 0;
+      dbmsName_ = odbc::fromSqlText(name);
+    } else {
+      dbmsName_.clear();
+    }
+    linkLost_.store(false);
+  }
   if (!connected) {
     readConnectionDiagnostic();
     releaseHandles();
@@ -254,8 +265,94 @@ Connection::UseGuard::~UseGuard() {
   connection_->useLock_.unlock();
 }
 
+int Connection::UseGuard::verifyLink() {
+  if (!shared_) return 0;
+  return connection_->verifyLinkLocked();
+}
+
+int Connection::verifyLink() {
+  UseGuard guard(this);
+  return guard.verifyLink();
+}
+
+const Char* Connection::probeStatement() const {
+  const WStringView name(dbmsName_);
+  if (name.find(OCT_T("Oracle")) != WStringView::npos) return OCT_T("SELECT 1 FROM DUAL");
+  if (name.find(OCT_T("DB2")) != WStringView::npos) return OCT_T("VALUES 1");
+  return OCT_T("SELECT 1");
+}
+
+bool Connection::isFileDatabase() const {
+  return WStringView(dbmsName_).find(OCT_T("SQLite")) != WStringView::npos;
+}
+
+int Connection::verifyLinkLocked() {
+  if (connectionHandle_ == nullptr || environmentHandle_ == nullptr || linkLost_.load()) {
+    return 0;
+  }
+  int answers = 0;
+  if (isFileDatabase()) {
+    answers = opensAnew();
+  } else {
+    Statement probe(this);
+    probe.setQueryTimeout(kProbeTimeoutSeconds);
+    const int32_t result = probe.execute(probeStatement());
+    // A server that refuses the probe itself (a product without the
+    // table-less SELECT) has answered all the same.
+    answers = result == Statement::kExecuteOk || probe.isPlainRefusal() ? 1 : 0;
+  }
+  if (answers == 0) linkLost_.store(true);
+  return answers;
+}
+
+int Connection::opensAnew() {
+  WString text = connectionText();
+  if (text.empty() || text.size() > kMaxConnectionTextLength) {
+    wipe(&text);
+    return 0;
+  }
+  SQLHENV environment = SQL_NULL_HENV;
+  SQLHDBC handle = SQL_NULL_HDBC;
+  int answers = 0;
+  if (odbc::succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)) &&
+      environment != SQL_NULL_HENV &&
+      odbc::succeeded(SQLSetEnvAttr(
+          environment, SQL_ATTR_ODBC_VERSION,
+          reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_OV_ODBC3)), 0)) &&
+      odbc::succeeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &handle)) &&
+      handle != SQL_NULL_HDBC) {
+    SQLSetConnectAttrW(handle, SQL_ATTR_LOGIN_TIMEOUT,
+                       reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(kProbeTimeoutSeconds)),
+                       0);
+    SQLWCHAR completed[256] = {};
+    SQLSMALLINT completedLength = 0;
+    if (odbc::succeeded(SQLDriverConnectW(handle, nullptr, odbc::sqlText(text.data()),
+                                          static_cast<SQLSMALLINT>(text.size()), completed, 255,
+                                          &completedLength, SQL_DRIVER_NOPROMPT))) {
+      SQLHSTMT statement = SQL_NULL_HSTMT;
+      if (odbc::succeeded(SQLAllocHandle(SQL_HANDLE_STMT, handle, &statement)) &&
+          statement != SQL_NULL_HSTMT) {
+        // Reads the schema: the database file itself must be readable.
+        answers = odbc::succeeded(SQLExecDirectW(
+                      statement, odbc::sqlText(OCT_T("SELECT COUNT(*) FROM sqlite_master")),
+                      SQL_NTS))
+                      ? 1
+                      : 0;
+        SQLFreeHandle(SQL_HANDLE_STMT, statement);
+      }
+      SQLDisconnect(handle);
+    }
+    wipe(completed, sizeof(completed) / sizeof(completed[0]));
+  }
+  wipe(&text);
+  if (handle != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, handle);
+  if (environment != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, environment);
+  return answers;
+}
+
 int Connection::isAliveLocked() {
   if (connectionHandle_ == nullptr || environmentHandle_ == nullptr) return 0;
+  if (linkLost_.load()) return 0;
   // Drivers differ in how wide they write this attribute; a buffer of
   // 64 bits, zeroed, holds either form.
   union {

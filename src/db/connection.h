@@ -26,12 +26,21 @@
 // then the open lock.
 // The destructor is for the owner alone.
 //
+// Lost links: drivers do not always say that a link is gone (psqlODBC keeps
+// SQL_ATTR_CONNECTION_DEAD at 0 after a server crash and reports HY000), so
+// after a failure that is not plainly the statement's own the caller asks
+// verifyLink, which finds out with a cheap statement on a fresh statement
+// handle whether the server still answers (for a file database: whether the
+// database opens anew). A link found gone is marked lost: isAlive gives 0
+// until the next successful connect, so the reconnection replaces it.
+//
 // Not reference counted: the owner (the database task) deletes it, after a
 // disconnect.
 
 #ifndef OCTDB_DB_CONNECTION_H_
 #define OCTDB_DB_CONNECTION_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -47,6 +56,8 @@ class Connection {
   // characters of text. A longer text is refused without any ODBC call.
   static constexpr size_t kMaxConnectionTextLength = 511;
   static constexpr uint32_t kLoginTimeoutSeconds = 15;
+  // The bound of the statement that verifies a link after a failure.
+  static constexpr uint32_t kProbeTimeoutSeconds = 5;
 
   // Copies every text; null becomes empty. Does no ODBC work.
   Connection(const Char* server, const Char* database, const Char* user,
@@ -76,12 +87,35 @@ class Connection {
     UseGuard(const UseGuard&) = delete;
     UseGuard& operator=(const UseGuard&) = delete;
     int alive() const { return alive_; }
+    // After a failed statement on the held link: 1 when the server still
+    // answers a probe statement (success, or a refusal of the probe that
+    // only an answering server gives), 0 when the link is gone, which
+    // marks it lost. One round trip, bounded by kProbeTimeoutSeconds; 0 at
+    // once when the guard does not hold an open link.
+    int verifyLink();
 
    private:
     Connection* connection_;
     bool shared_ = false;
     int alive_ = 0;
   };
+
+  // verifyLink for a caller that holds no guard: takes one for the probe.
+  int verifyLink();
+
+  // Marks the link lost (isAlive gives 0 until the next successful
+  // connect).
+  void markLost() { linkLost_.store(true); }
+  bool isMarkedLost() const { return linkLost_.load(); }
+
+  // The database product the driver named at the last successful connect
+  // (SQL_DBMS_NAME), empty before one. Written by the open sequence only.
+  const Char* getDbmsName() const { return dbmsName_.c_str(); }
+
+  // The probe statement that verifies the link, chosen by the product:
+  // "SELECT 1 FROM DUAL" for Oracle, "VALUES 1" for DB2, "SELECT 1"
+  // otherwise.
+  const Char* probeStatement() const;
 
   // Closes an alive link and frees both handles; does nothing when isAlive
   // gives 0 (the handles then stay until the next open or destruction).
@@ -168,6 +202,17 @@ class Connection {
   int isMsAccess_ = 0;
   // The alive check without the open lock; the caller holds it.
   int isAliveLocked();
+  // verifyLink with the use lock and the open lock (shared) held.
+  int verifyLinkLocked();
+  // Whether the database opens anew with this connection's text and
+  // answers a query there (the check for file databases, whose open link
+  // can outlive the file it was opened on).
+  int opensAnew();
+  // Whether the database is a file the driver opens itself (SQLite).
+  bool isFileDatabase() const;
+
+  WString dbmsName_;
+  std::atomic<bool> linkLost_{false};
 
   std::shared_mutex lock_;  // the open lock
   std::mutex useLock_;      // one statement on the link at a time

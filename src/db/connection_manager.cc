@@ -92,8 +92,14 @@ class ConnectionManager::ServedTask : public KelCmnObject {
   KelCmnThread thread;
   int storeEventIndex = -1;
 
-  // Wakes the store thread for a replay.
-  void wakeStoreThread() { thread.events().set(storeEventIndex); }
+  // Wakes the store thread for a replay. After a failed pass the thread
+  // waits out the retry interval before the next one, unless the main
+  // connection was just re-established (reconnected).
+  void wakeStoreThread(bool reconnected = false) {
+    if (reconnected) this->reconnected.store(true);
+    thread.events().set(storeEventIndex);
+  }
+  std::atomic<bool> reconnected{false};
 
  protected:
   // The thread runs a function of this record: it must end first.
@@ -351,6 +357,24 @@ void ConnectionManager::clearLastFailed() {
 
 void ConnectionManager::storeHeldThen(ConfigDbTask* task, const Char* statement) {
   const KelCmnString held = takeLastFailed(task);
+  if (task->getStoreMaximum() > 0 && !task->hasStoreConnection()) {
+    // Nothing would ever replay the file: the task has no store-command
+    // connection (its DB line came before SQL_COMMANDSTORE). Storing would
+    // only queue every later statement behind a file nobody reads.
+    if (!held.isEmpty()) {
+      traceFormat(nullptr, OCT_TRACE_WARNING,
+                  OCT_T("ConnectionManager: Statement of task %s dropped, the task has no "
+                        "store-command connection (SQL_COMMANDSTORE must come before its DB "
+                        "line): %s"),
+                  task->getName(), held.c_str());
+    }
+    traceFormat(nullptr, OCT_TRACE_WARNING,
+                OCT_T("ConnectionManager: Statement of task %s dropped, the task has no "
+                      "store-command connection (SQL_COMMANDSTORE must come before its DB "
+                      "line): %s"),
+                task->getName(), statement);
+    return;
+  }
   if (!held.isEmpty()) storeStatement(task, held.c_str());
   storeStatement(task, statement);
 }
@@ -402,7 +426,8 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   // the store lock; a statement arriving meanwhile waits for the pass.) A
   // statement the store refuses is executed rather than dropped.
   bool storeRefused = false;
-  if (task->getStoreMaximum() > 0 && pendingStoredStatements(task) > 0) {
+  if (task->getStoreMaximum() > 0 && task->hasStoreConnection() &&
+      pendingStoredStatements(task) > 0) {
     const KelCmnString held = takeLastFailed(task);
     if (!held.isEmpty()) storeStatement(task, held.c_str());
     if (storeStatement(task, statement) == 1) {
@@ -443,13 +468,17 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   {
     Statement execution(connection);
     result = execution.execute(statement);
-    // Some drivers notice a lost link already when they prepare, which
-    // the statement reports as an ordinary failure.
-    lost = result == Statement::kExecuteConnectionLost ||
-           (result == Statement::kExecuteFailed &&
-            Statement::isLostLink(execution.getNativeError(), execution.getSqlState()));
     nativeError = execution.getNativeError();
-    if (result == Statement::kExecuteFailed) errorText.set(execution.getLastErrorText());
+    if (result != Statement::kExecuteOk) {
+      errorText.set(execution.getLastErrorText());
+      // A failure is a refusal only when the link demonstrably answers:
+      // drivers report lost links with general states and live-looking
+      // connections, and a statement may raise a connection state by
+      // itself. Plain statement errors need no check; every other failure
+      // costs one probe on the link still held, which marks a dead link
+      // lost for the reconnection.
+      lost = !execution.isPlainRefusal() && use->verifyLink() == 0;
+    }
   }
   use.reset();
 
@@ -464,13 +493,16 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
                 action->getTaskId());
     traceFormat(nullptr, OCT_TRACE_ERROR,
                 OCT_T("ConnectionManager: Could not execute statement: %s"), statement);
+    traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Native ODBC error [%d] [%s]"),
+                nativeError, errorText.c_str());
     // A replay in progress stops after the statement in hand.
     task->setReplayRunning(0);
     storeHeldThen(task, statement);
     if (timer->isArmed() == 0) timer->start(retryInterval_);
     return 1;
   }
-  if (result == Statement::kExecuteFailed) {
+  if (result == Statement::kExecuteFailed || result == Statement::kExecuteConnectionLost) {
+    // (A lost-link code on a link that answered: the statement raised it.)
     traceFormat(nullptr, OCT_TRACE_INFO,
                 OCT_T("ConnectionManager: Could not execute statement: %s"), statement);
     traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Native ODBC error [%d] [%s]"),
@@ -538,8 +570,17 @@ int ConnectionManager::onConnectionTimer(ConfigDbTask* task) {
       traceFormat(nullptr, OCT_TRACE_ERROR,
                   OCT_T("ConnectionManager: Init string could not be executed: %s !"),
                   connection->getInitString());
+      // The link may have gone again right after the connect: then this
+      // was no reconnection, and the next attempt follows as after a
+      // failed connect.
+      if (connection->verifyLink() == 0) {
+        traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Connection %s lost !"),
+                    connection->getDatabase());
+        timer->start(retryInterval_);
+        return 1;
+      }
     }
-    record->wakeStoreThread();
+    record->wakeStoreThread(true);
     return 1;
   }
 
@@ -558,18 +599,23 @@ int ConnectionManager::onConnectionTimer(ConfigDbTask* task) {
 namespace {
 
 // One replay: connects the store-command connection, runs its init string,
-// replays the store file and disconnects.
-void replayPass(ConfigDbTask* task, Connection* store) {
-  if (store->connect() == 1) {
-    traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Succesfully connected to: %s !"),
-                store->getDatabase());
-    task->initStoreConnection();
-    replayStoredStatements(task);
-    store->disconnect();
-  } else {
+// replays the store file and disconnects. false when the connect failed or
+// the pass lost the store-command link (the replay marks it lost).
+bool replayPass(ConfigDbTask* task, Connection* store) {
+  if (store->connect() != 1) {
     traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Could not connect to: %s !"),
                 store->getDatabase());
+    traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConfigDbTask: Native ODBC error [%d] [%s]"),
+                store->getNativeError(), store->getLastErrorText());
+    return false;
   }
+  traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Succesfully connected to: %s !"),
+              store->getDatabase());
+  task->initStoreConnection();
+  replayStoredStatements(task);
+  const bool lost = store->isMarkedLost();
+  store->disconnect();
+  return !lost;
 }
 
 // Whether stored statements are left behind while the main connection is
@@ -587,12 +633,23 @@ uint32_t ConnectionManager::storeThreadProc(void* argument) {
   auto* record = static_cast<ServedTask*>(argument);
   if (record == nullptr || !record->task) return 1;
   ConfigDbTask* task = record->task.get();
+  // A working task whose DB line came before SQL_COMMANDSTORE has no
+  // store-command connection: the parser has said so, and the task goes on
+  // without store-and-forward (the check of getStoreConnection would also
+  // turn the task off, so that none of its actions could be attached).
+  if (!task->hasStoreConnection() && task->getConnection() != nullptr) return 1;
   Connection* store = task->getStoreConnection();
   if (store == nullptr) return 1;  // store-and-forward is off
   if (isEmpty(task->getName())) return 1;
 
+  // Passes are paced: after a pass that failed (no connect, or records
+  // left) the next one waits for the retry interval, however often firings
+  // wake the thread meanwhile; a wake that comes too early is kept for
+  // then. Only a re-established main connection cuts the wait short.
   const auto retry = std::chrono::milliseconds(record->manager->retryInterval());
   Clock::time_point nextLook = Clock::now() + retry;
+  Clock::time_point notBefore = Clock::now();
+  bool deferred = false;
   const KelCmnEventList& events = record->thread.events();
   for (;;) {
     const int signalled = events.waitAny(kStoreWaitSliceMs);
@@ -601,14 +658,26 @@ uint32_t ConnectionManager::storeThreadProc(void* argument) {
       port::sleepMs(kStoreWaitSliceMs);
       continue;
     }
+    const Clock::time_point now = Clock::now();
     bool run = signalled == record->storeEventIndex;
-    if (signalled == port::kWaitTimeout && Clock::now() >= nextLook) {
-      nextLook = Clock::now() + retry;
-      run = leftBehind(task);
+    if (signalled == port::kWaitTimeout) {
+      if (deferred && now >= notBefore) {
+        run = true;
+      } else if (now >= nextLook) {
+        nextLook = now + retry;
+        run = leftBehind(task);
+      }
     }
     if (!run) continue;
-    replayPass(task, store);
+    if (record->reconnected.exchange(false)) notBefore = now;
+    if (now < notBefore) {
+      deferred = true;
+      continue;
+    }
+    deferred = false;
+    const bool complete = replayPass(task, store);
     nextLook = Clock::now() + retry;
+    if (!complete) notBefore = Clock::now() + retry;
   }
 }
 

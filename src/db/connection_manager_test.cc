@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -677,6 +678,30 @@ TEST_P(ManagerOnServer, StoreThreadReplaysWhatALostStoreLinkLeftBehind) {
   admin.exec("DROP TABLE " + table);
 }
 
+// A statement that raises a connection-class state by itself, on a link
+// that stays fine, is a refusal: held as the failed statement, not stored,
+// no reconnection, and the next statement runs directly. Stored, it would
+// be retried every retryInterval for ever with the task's statements
+// queued behind it.
+TEST_P(ManagerOnServer, StatementRaisingALostLinkStateItselfIsARefusal) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  addTask("SQL_COMMANDSTORE\t10\n" + serverLine("P", driver(), s));
+  KelCmnRef<ConfigDbTask> p = task("P");
+  const std::string raising =
+      driver() == Driver::kPostgreSql
+          ? "DO $$BEGIN RAISE EXCEPTION 'by itself' USING ERRCODE = '08006'; END$$"
+          : "SIGNAL SQLSTATE '08006' SET MESSAGE_TEXT = 'by itself'";
+  host_.clearTraces();
+  EXPECT_EQ(execute("P", raising), 1);
+  EXPECT_EQ(pendingStoredStatements(p.get()), 0u);
+  EXPECT_TRUE(traces("0|ConnectionManager: Connection P lost").empty());
+  EXPECT_EQ(countTraces("2|ConnectionManager: Could not execute statement: " + raising), 1u);
+  EXPECT_EQ(port::toUtf8(manager_->lastFailedStatement().c_str()), raising);
+  EXPECT_FALSE(p->getConnection()->isMarkedLost());
+  EXPECT_EQ(execute("P", "SELECT 1"), 0);
+  EXPECT_EQ(storeFile("P"), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ManagerOnServer,
                          ::testing::Values(Driver::kPostgreSql, Driver::kMariaDb),
                          dbtest::driverParamName);
@@ -739,6 +764,140 @@ TEST_P(ManagerOnServer, RealOutageStoredAndReplayedInOrder) {
   manager_ = nullptr;
   p.reset();
   admin->exec("DROP TABLE " + table);
+}
+
+// Any backend that crashes makes PostgreSQL restart every session: the
+// others get 57P02 ("terminating connection because of crash of another
+// server process") with native 1, then "no connection to the server"
+// (HY000) on the old link, which the driver still reports as alive. None of
+// the statements fired meanwhile may be lost. The server runs its sessions
+// with synchronous commit, so that the crash restart loses nothing the
+// server confirmed.
+TEST_F(ManagerTest, CrashOfAnotherSessionsBackendLosesNoStatement) {
+  if (!testing::DbServers::hasServers()) GTEST_SKIP() << "needs the PostgreSQL server";
+  testing::DbServers& own =
+      testing::DbServers::isolated("manager-crash-other", testing::DbServers::kPostgreSql);
+  const std::string table = dbtest::uniqueName("octdb_crash");
+  {
+    testing::OdbcConnection admin;
+    ASSERT_TRUE(admin.connect(dbtest::adminText(Driver::kPostgreSql, own)).ok());
+    ASSERT_TRUE(admin.exec("ALTER DATABASE " + own.database() + " SET synchronous_commit = on").ok());
+    ASSERT_TRUE(admin.exec("CREATE TABLE " + table + " (seq INTEGER)").ok());
+  }
+  addTask("SQL_COMMANDSTORE\t1000\n" + serverLine("P", Driver::kPostgreSql, own));
+  KelCmnRef<ConfigDbTask> p = task("P");
+  const auto insert = [&](int seq) {
+    return "INSERT INTO " + table + " VALUES (" + std::to_string(seq) + ")";
+  };
+  int seq = 0;
+  EXPECT_EQ(execute("P", insert(++seq)), 0);
+
+  // An unrelated session, whose backend is made to crash.
+  {
+    testing::OdbcConnection victim;
+    ASSERT_TRUE(victim.connect(dbtest::adminText(Driver::kPostgreSql, own)).ok());
+    const std::string pid = victim.queryText("SELECT pg_backend_pid()").value_or("");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until) {
+      execute("P", insert(++seq));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_FALSE(traces("0|ConnectionManager: Connection P lost !").empty());
+  EXPECT_TRUE(dbtest::waitFor(
+      [&] {
+        execute("P", insert(++seq));
+        return pendingStoredStatements(p.get()) == 0 && p->getConnection()->isAlive() == 1;
+      },
+      30000));
+  testing::OdbcConnection admin;
+  ASSERT_TRUE(admin.connect(dbtest::adminText(Driver::kPostgreSql, own)).ok());
+  std::vector<int> rows;
+  {
+    testing::OdbcStatement query(admin);
+    ASSERT_TRUE(query.execDirect(testing::toU16("SELECT seq FROM " + table)).ok());
+    while (auto row = query.fetchRow()) rows.push_back(std::stoi((*row)[0].value_or("-1")));
+  }
+  // Every statement arrived; only the one in flight at the crash may stand
+  // twice (at-least-once); the order of first arrivals is the order fired.
+  std::vector<int> first;
+  std::vector<bool> seen(static_cast<size_t>(seq) + 1, false);
+  for (int r : rows) {
+    ASSERT_GE(r, 1);
+    ASSERT_LE(r, seq);
+    if (!seen[static_cast<size_t>(r)]) first.push_back(r);
+    seen[static_cast<size_t>(r)] = true;
+  }
+  EXPECT_EQ(static_cast<int>(first.size()), seq) << "statements lost";
+  EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
+  EXPECT_LE(rows.size() - first.size(), 1u);
+  manager_->release();
+  manager_ = nullptr;
+  p.reset();
+  admin.exec("DROP TABLE " + table);
+}
+
+// SQL_COMMANDSTORE after the DB line does not reach that task: the parser
+// says so at level 1, naming the task, and the task works on without
+// store-and-forward (it is not turned off, and it does not queue its
+// statements behind a store file that nothing would replay).
+TEST_F(ManagerTest, StoreLineAfterTheDbLineIsReportedAndStrandsNothing) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  addTask(sqliteLine("S", s.sqliteDsn()) + "SQL_COMMANDSTORE\t10\n");
+  EXPECT_EQ(countTraces("1|ConfigDbParser: SQL_COMMANDSTORE does not reach task S: it must come "
+                        "before the task's DB line, store-and-forward stays off for it !"),
+            1u);
+  KelCmnRef<ConfigDbTask> t = task("S");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->getValidated(), 1);
+  // The link goes (as the manager marks a link it found gone).
+  t->getConnection()->markLost();
+  EXPECT_EQ(execute("S", "SELECT 1"), 1);
+  EXPECT_EQ(countTraces("1|ConnectionManager: Statement of task S dropped, the task has no "
+                        "store-command connection (SQL_COMMANDSTORE must come before its DB "
+                        "line): SELECT 1"),
+            1u);
+  EXPECT_EQ(pendingStoredStatements(t.get()), 0u);
+  // Reconnected by the timer; statements run directly again.
+  EXPECT_TRUE(dbtest::waitFor([&] { return t->getConnection()->isAlive() == 1; }));
+  EXPECT_EQ(execute("S", "SELECT 2"), 0);
+  EXPECT_EQ(t->getValidated(), 1);
+  EXPECT_TRUE(traces("0|ConfigDbTask: Invalid store command connection").empty());
+}
+
+// While the server is away, connection attempts keep the pace of the retry
+// interval however fast statements arrive (a store thread woken by every
+// firing used to try about fifty times a second), and each failed attempt
+// gives the driver's reason.
+TEST_F(ManagerTest, ReconnectionAttemptsKeepTheRetryPace) {
+  if (!testing::DbServers::hasServers()) GTEST_SKIP() << "needs the MariaDB server";
+  testing::DbServers& own =
+      testing::DbServers::isolated("manager-pace", testing::DbServers::kMariaDb);
+  retryMs_ = 1000;
+  addTask("SQL_COMMANDSTORE\t10000\n" + serverLine("P", Driver::kMariaDb, own));
+  KelCmnRef<ConfigDbTask> p = task("P");
+  own.stopMariaDb();
+  host_.clearTraces();
+  const auto started = Clock::now();
+  int fired = 0;
+  while (Clock::now() - started < std::chrono::seconds(4)) {
+    EXPECT_EQ(execute("P", "SELECT " + std::to_string(++fired)), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - started).count();
+  const size_t attempts =
+      countTraces("0|ConnectionManager: Could not connect to: " + own.database() + " !");
+  // Two connections (main and store-command), each at most once per
+  // interval, plus the first attempt of each.
+  EXPECT_GE(attempts, 2u);
+  EXPECT_LE(attempts, static_cast<size_t>(2 * (seconds + 2))) << fired << " statements";
+  EXPECT_EQ(traces("0|ConfigDbTask: Native ODBC error").size(), attempts);
+  EXPECT_EQ(pendingStoredStatements(p.get()), static_cast<uint32_t>(fired));
+  own.startMariaDb();
+  EXPECT_TRUE(dbtest::waitFor([&] { return pendingStoredStatements(p.get()) == 0; }, 30000));
 }
 
 // --- Trigger items -----------------------------------------------------------------------

@@ -174,6 +174,38 @@ TEST_P(ConnectionOnDriver, BrokenLinkStaysAllocatedUntilTheNextOpen) {
   EXPECT_EQ(statement.execute(OCT_T("SELECT 1")), 0);
 }
 
+// The link check after a failure: a live link answers the probe (and a
+// refused statement does not change that); a link whose session the server
+// ended does not, is marked lost, and stays not alive until the next open,
+// whatever the driver's own liveness answer says.
+TEST_P(ConnectionOnDriver, VerifyLinkAnswersOnlyForALiveLink) {
+  std::unique_ptr<Connection> c = connection();
+  ASSERT_EQ(c->connect(), 1);
+  EXPECT_FALSE(std::string(port::toUtf8(c->getDbmsName())).empty());
+  {
+    Statement refused(c.get());
+    EXPECT_EQ(refused.execute(OCT_T("SELECT * FROM octdb_no_such_table")),
+              Statement::kExecuteFailed);
+  }
+  EXPECT_EQ(c->verifyLink(), 1);
+  EXPECT_FALSE(c->isMarkedLost());
+  EXPECT_EQ(c->isAlive(), 1);
+  if (!dbtest::hasServer(driver())) return;
+
+  const std::string id = sessionId(*c);
+  auto admin = this->admin();
+  ASSERT_TRUE(admin->exec(dbtest::endSessionSql(driver(), id)).ok());
+  ASSERT_TRUE(dbtest::waitFor([&] { return !sessionExists(*admin, id); }));
+  EXPECT_EQ(c->verifyLink(), 0);
+  EXPECT_TRUE(c->isMarkedLost());
+  EXPECT_EQ(c->isAlive(), 0);
+  EXPECT_EQ(c->verifyLink(), 0);  // no further round trip on a lost link
+  ASSERT_EQ(c->connect(), 1) << port::toUtf8(c->getLastErrorText());
+  EXPECT_FALSE(c->isMarkedLost());
+  EXPECT_EQ(c->isAlive(), 1);
+  EXPECT_EQ(c->verifyLink(), 1);
+}
+
 // A password that holds the separators of a connection text is written in
 // braces and reaches the server intact: it neither ends its attribute nor
 // adds another. MariaDB's root account logs in through the server's socket

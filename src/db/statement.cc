@@ -76,7 +76,38 @@ bool Statement::isLostLink(int32_t nativeError, const Char* sqlState) {
   return equals(sqlState, OCT_T("57P01"));
 }
 
+bool Statement::isStatementErrorState(const Char* sqlState) {
+  if (sqlState == nullptr) return false;
+  const WStringView state(sqlState);
+  if (state.size() != 5) return false;
+  static constexpr const Char* kClasses[] = {
+      OCT_T("07"), OCT_T("0A"), OCT_T("21"), OCT_T("22"), OCT_T("23"), OCT_T("24"),
+      OCT_T("25"), OCT_T("26"), OCT_T("27"), OCT_T("28"), OCT_T("2B"), OCT_T("2D"),
+      OCT_T("2F"), OCT_T("34"), OCT_T("3D"), OCT_T("3F"), OCT_T("40"), OCT_T("42"),
+      OCT_T("44")};
+  for (const Char* c : kClasses) {
+    if (startsWith(sqlState, c)) return true;
+  }
+  return false;
+}
+
+bool Statement::isPlainRefusal() const {
+  return failed_ && !failedBeforeExecution_ &&
+         !isLostLink(nativeError_, sqlState_.c_str()) &&
+         isStatementErrorState(sqlState_.c_str());
+}
+
+bool Statement::setQueryTimeout(uint32_t seconds) {
+  if (statementHandle_ == nullptr) return false;
+  const SQLRETURN rc = SQLSetStmtAttrW(
+      statementHandle_, SQL_ATTR_QUERY_TIMEOUT,
+      reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(seconds)), 0);
+  return odbc::succeeded(rc);
+}
+
 int32_t Statement::execute(const Char* text) {
+  failed_ = true;
+  failedBeforeExecution_ = true;
   if (statementHandle_ == nullptr) return kExecuteFailed;
   const Char* sql = text == nullptr ? OCT_T("") : text;
 
@@ -87,9 +118,13 @@ int32_t Statement::execute(const Char* text) {
     return kExecuteFailed;
   }
 
+  failedBeforeExecution_ = false;
   rc = SQLExecDirectW(statementHandle_, odbc::sqlText(sql), SQL_NTS);
   lastReturnCode_ = rc;
-  if (odbc::succeeded(rc)) return kExecuteOk;
+  if (odbc::succeeded(rc)) {
+    failed_ = false;
+    return kExecuteOk;
+  }
 
   readDiagnostic(SQL_HANDLE_STMT, statementHandle_);
   return isLostLink(nativeError_, sqlState_.c_str()) ? kExecuteConnectionLost

@@ -18,6 +18,15 @@
 //     terminate or a server shutdown), again with native code 35.
 // A failed preparation is never a lost link.
 //
+// Codes alone do not prove a lost link, nor a refusal: drivers report a
+// broken link with general states (psqlODBC gives HY000 "no connection to
+// the server" after a server crash), and a statement can raise a
+// connection-class state by itself. isPlainRefusal tells the failures that
+// are plainly the statement's own (the server parsed the statement and
+// refused it: data, constraint, syntax and access errors); for every other
+// failure the caller verifies the link before it decides
+// (Connection::UseGuard::verifyLink).
+//
 // Thread safety: one thread per object. The connection's lock is not taken.
 
 #ifndef OCTDB_DB_STATEMENT_H_
@@ -53,6 +62,29 @@ class Statement {
   // Whether a diagnostic record means a lost link (see the class comment).
   static bool isLostLink(int32_t nativeError, const Char* sqlState);
 
+  // Whether sqlState names an error that only a server that answered can
+  // raise about the statement itself: the classes of data (22), integrity
+  // (23), cursor and transaction state (24, 25), authorisation (28, 42),
+  // syntax and access (42), dynamic SQL (07), unsupported features (0A),
+  // cardinality (21), transaction rollback (40), invalid names (26, 34,
+  // 3D, 3F, 2B-2F) and check options (44). General (HY, S1), warning (01),
+  // driver manager (IM), operator intervention (57), system (58, XX),
+  // connection (08) and unknown states are not.
+  static bool isStatementErrorState(const Char* sqlState);
+
+  // Whether the last execute failed plainly because of the statement (see
+  // isStatementErrorState): the statement handle existed, the preparation
+  // succeeded, the execution failed with such a state and no lost-link
+  // code. false after a success.
+  bool isPlainRefusal() const;
+
+  // Whether the last execute failed at the preparation (or had no handle).
+  bool failedBeforeExecution() const { return failedBeforeExecution_; }
+
+  // Sets SQL_ATTR_QUERY_TIMEOUT on the handle (0: none). false when there
+  // is no handle or the driver refused the value.
+  bool setQueryTimeout(uint32_t seconds);
+
   const Char* getLastErrorText() const { return lastErrorText_.c_str(); }
   int32_t getNativeError() const { return nativeError_; }
   int16_t getLastReturnCode() const { return lastReturnCode_; }
@@ -70,6 +102,8 @@ class Statement {
   WString lastErrorText_;
   int32_t nativeError_ = 0;
   WString sqlState_;
+  bool failed_ = false;
+  bool failedBeforeExecution_ = false;
 };
 
 }  // namespace octdb

@@ -57,6 +57,43 @@ TEST(StatementLostLink, Classification) {
   EXPECT_TRUE(Statement::isLostLink(2006, nullptr));
 }
 
+// Which states are plainly the statement's own: only those a server that
+// answered raises about the statement. Everything else (general states,
+// warnings, the driver manager's, operator intervention, connection class,
+// unknown or malformed states) makes the caller verify the link.
+TEST(StatementRefusal, StatesThatNeedNoLinkCheck) {
+  struct Case {
+    const Char* sqlState;
+    bool plain;
+  } cases[] = {
+      {OCT_T("42601"), true},  // PostgreSQL syntax error
+      {OCT_T("42S02"), true},  // table not found
+      {OCT_T("42000"), true},  // MariaDB syntax error or access
+      {OCT_T("23505"), true},  // unique violation
+      {OCT_T("22012"), true},  // division by zero
+      {OCT_T("40P01"), true},  // deadlock: the server answered
+      {OCT_T("0A000"), true},  // feature not supported
+      {OCT_T("HY000"), false},  // psqlODBC after a crash; SQLite's every error
+      {OCT_T("HY010"), false},
+      {OCT_T("S1000"), false},
+      {OCT_T("01000"), false},
+      {OCT_T("IM001"), false},
+      {OCT_T("57P01"), false},  // PostgreSQL: session terminated
+      {OCT_T("57P02"), false},  // ... because another server process crashed
+      {OCT_T("57P05"), false},  // idle session time-out
+      {OCT_T("08S01"), false},
+      {OCT_T("58030"), false},
+      {OCT_T("XX000"), false},
+      {OCT_T("ZZ999"), false},  // unknown class
+      {OCT_T("4200"), false},   // malformed
+      {OCT_T(""), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Statement::isStatementErrorState(c.sqlState), c.plain) << port::toUtf8(c.sqlState);
+  }
+  EXPECT_FALSE(Statement::isStatementErrorState(nullptr));
+}
+
 TEST(StatementWithoutHandle, ClosedConnectionGivesFailedExecutions) {
   MySQLConnection closed(OCT_T("MySQL"), OCT_T("localhost"), OCT_T("db"), OCT_T("u"),
                          OCT_T("p"));
@@ -143,6 +180,11 @@ TEST_P(StatementOnDriver, ResultsOfStatementsThatMatchRowsOrNone) {
 TEST_P(StatementOnDriver, SyntaxErrorFailsWithTheDriversMessage) {
   Statement statement(connection_.get());
   EXPECT_EQ(statement.execute(OCT_T("SELEC 1 FRM nowhere")), Statement::kExecuteFailed);
+  // The server drivers give a syntax state, which needs no link check;
+  // SQLite reports every error as HY000, which does.
+  EXPECT_EQ(statement.isPlainRefusal(), driver() != Driver::kSqlite)
+      << port::toUtf8(statement.getSqlState());
+  EXPECT_FALSE(statement.failedBeforeExecution());
   EXPECT_EQ(statement.getLastReturnCode(), SQL_ERROR);
   const std::string message = port::toUtf8(statement.getLastErrorText());
   const std::string expected = driver() == Driver::kMariaDb ? "SQL syntax" : "syntax error";
