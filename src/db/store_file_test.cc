@@ -532,37 +532,33 @@ TEST_P(StoreReplayOnDriver, FileWithByteOrderMarkAndBareLineFeeds) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-// The store-command session ends in the middle of a pass: the pass stops
-// at the record in hand and keeps it and the rest for the next pass, which
-// starts there. The records replayed before are not replayed again.
-TEST_P(StoreReplayOnDriver, PassStoppedByALostLinkResumesAtTheRecordInHand) {
+// The store-command session ends in the middle of a record while the
+// server stays up: the replay connects again at once and runs that record
+// once more; nothing is skipped and nothing replayed twice.
+TEST_P(StoreReplayOnDriver, SessionEndedMidRecordIsReconnectedAndTheRecordRunAgain) {
   if (!dbtest::hasServer(driver())) GTEST_SKIP() << "a file database has no session to end";
   store(append("a"));
-  store(dbtest::sleepSql(driver(), 3));
+  store(dbtest::sleepSql(driver(), 2));
   store(append("b"));
-  store(append("c"));
-  const std::string before = readFile(storePath());
   const std::string id = sessionId(*store_);
   replayAndInterrupt([&] { EXPECT_TRUE(admin_->exec(dbtest::endSessionSql(driver(), id)).ok()); });
   const std::vector<std::string> lines = traces();
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[1], "2|Connection: Executed stored statement 1: " + append("a"));
   EXPECT_EQ(lines[2],
-            "0|Connection: Could not execute stored statement 2: " + dbtest::sleepSql(driver(), 3));
-  EXPECT_EQ(lines[4], "0|Connection: Could not execute all stored commands");
-  EXPECT_EQ(task_->getFirstPendingNumber(), 2u);
-  EXPECT_EQ(task_->getNextStoreNumber(), 5u);
-  EXPECT_EQ(readFile(storePath()), before);
-  EXPECT_EQ(rows(), std::vector<std::string>{"a"});
-
-  // A statement stored meanwhile goes behind the others.
-  store(append("d"));
-  store_->disconnect();
-  ASSERT_EQ(store_->connect(), 1) << port::toUtf8(store_->getLastErrorText());
-  EXPECT_EQ(replay(), 1);
-  EXPECT_EQ(traces().back(), "2|Connection: Succesfully writen 6 stored commands");
-  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b", "c", "d"}));
+            "0|Connection: Could not execute stored statement 2: " + dbtest::sleepSql(driver(), 2));
+  EXPECT_EQ(lines[4].rfind("2|Connection: Reconnected to: ", 0), 0u) << lines[4];
+  EXPECT_NE(lines[4].find("after stored statement 2 lost the connection (1 of 3)"),
+            std::string::npos)
+      << lines[4];
+  EXPECT_EQ(lines[5],
+            "2|Connection: Executed stored statement 2: " + dbtest::sleepSql(driver(), 2));
+  EXPECT_EQ(lines[6], "2|Connection: Executed stored statement 3: " + append("b"));
+  EXPECT_EQ(lines[7], "0|Connection: Could not execute all stored commands");
+  EXPECT_NE(sessionId(*store_), id);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(readFile(storePath()), "");
+  EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
 }
 
 // The connection manager stops the pass (its main connection was lost)
