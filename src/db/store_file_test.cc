@@ -13,10 +13,15 @@
 #endif
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -355,13 +360,13 @@ class StoreReplayOnDriver : public dbtest::DriverTest {
     gStoreMaximum = 100;
     ConfigDbTask::setStoreMaximumSource(&readStoreMaximum);
 
-    admin_ = admin();
+    testing::DbServers& s = serverSet();
+    admin_ = connectAdmin();
     table_ = dbtest::uniqueName("octdb_replay");
     ASSERT_TRUE(admin_->exec("CREATE TABLE " + table_ + " (seq INTEGER, v VARCHAR(6000))").ok());
 
     task_ = TaskRef(new ConfigDbTask());
     task_->setName(OCT_T("line1"));
-    testing::DbServers& s = servers();
     switch (driver()) {
       case Driver::kSqlite:
         task_->setType(OCT_T("DSN"));
@@ -398,6 +403,17 @@ class StoreReplayOnDriver : public dbtest::DriverTest {
     ConfigDbTask::setStoreMaximumSource(nullptr);
     setHostTable(nullptr);
     std::filesystem::remove_all(folder_);
+  }
+
+  // The servers the task and the checks connect to.
+  virtual testing::DbServers& serverSet() { return servers(); }
+
+  // A second, raw connection to the task's database, for set-up and checks.
+  std::unique_ptr<testing::OdbcConnection> connectAdmin() {
+    auto a = std::make_unique<testing::OdbcConnection>();
+    testing::CallResult r = a->connect(dbtest::adminText(driver(), serverSet()));
+    EXPECT_TRUE(r.ok()) << r.str();
+    return a;
   }
 
   // A statement that appends v as the next row; the row's seq tells in
@@ -588,6 +604,154 @@ TEST_P(StoreReplayOnDriver, PassStoppedAfterAFailingRecordKeepsIt) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(readFile(storePath()), "");
   EXPECT_EQ(task_->getFirstPendingNumber(), 1u);
+}
+
+// The statements of the second session that hold the test table, so that
+// a replayed statement on it waits, and let it go again.
+struct TableHold {
+  std::vector<std::string> hold;
+  std::string release;
+};
+TableHold tableHold(Driver d, const std::string& table) {
+  switch (d) {
+    case Driver::kSqlite:
+      return {{"BEGIN IMMEDIATE"}, "COMMIT"};
+    case Driver::kPostgreSql:
+      return {{"BEGIN", "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"}, "COMMIT"};
+    case Driver::kMariaDb:
+      return {{"LOCK TABLES " + table + " WRITE"}, "UNLOCK TABLES"};
+  }
+  return {};
+}
+
+// Stores count statements per thread, each appending "t<thread>-<i>", while
+// the replay runs; gives the longest storeStatement call.
+std::chrono::steady_clock::duration storeFromThreads(ConfigDbTask* task,
+                                                     const std::function<std::string(
+                                                         const std::string&)>& append,
+                                                     int threadCount, int count,
+                                                     std::chrono::microseconds pause) {
+  std::vector<std::thread> threads;
+  std::vector<std::chrono::steady_clock::duration> longest(threadCount);
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < count; ++i) {
+        const WString statement = w(append("t" + std::to_string(t) + "-" + std::to_string(i)));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(storeStatement(task, statement.c_str()), 1);
+        longest[t] = std::max(longest[t], std::chrono::steady_clock::now() - start);
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return *std::max_element(longest.begin(), longest.end());
+}
+
+// Checks that rows holds the values first, in order, then for every thread
+// its count values "t<thread>-<i>" once each and in their order.
+void expectEveryStoreOnceInOrder(const std::vector<std::string>& rows,
+                                 const std::vector<std::string>& first, int threadCount,
+                                 int count) {
+  ASSERT_EQ(rows.size(), first.size() + static_cast<size_t>(threadCount * count));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), rows.begin()));
+  std::vector<int> nextOf(threadCount, 0);
+  for (size_t i = first.size(); i < rows.size(); ++i) {
+    const std::string& v = rows[i];
+    const size_t dash = v.find('-');
+    ASSERT_TRUE(v.size() > 1 && v[0] == 't' && dash != std::string::npos) << v;
+    const int t = std::stoi(v.substr(1, dash - 1));
+    ASSERT_LT(t, threadCount) << v;
+    EXPECT_EQ(std::stoi(v.substr(dash + 1)), nextOf[t]) << "row " << i << ": " << v;
+    nextOf[t] = std::stoi(v.substr(dash + 1)) + 1;
+  }
+  for (int t = 0; t < threadCount; ++t) EXPECT_EQ(nextOf[t], count) << "thread " << t;
+}
+
+long long microseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+// While the pass waits in its first record (a second session holds the
+// table for two seconds), statements stored from several threads return at
+// once, and the same pass replays them behind the records before, each
+// once and in the order each thread stored them.
+TEST_P(StoreReplayOnDriver, StoresDuringAReplayReturnAtOnceAndJoinThePass) {
+  const std::vector<std::string> first = {"p1", "p2", "p3"};
+  for (const std::string& v : first) store(append(v));
+  const TableHold hold = tableHold(driver(), table_);
+  std::unique_ptr<testing::OdbcConnection> blocker = connectAdmin();
+  for (const std::string& sql : hold.hold) ASSERT_TRUE(blocker->exec(sql).ok()) << sql;
+
+  host_.clearTraces();
+  std::thread replay([&] { EXPECT_EQ(replayStoredStatements(task_.get()), 1); });
+  ASSERT_TRUE(dbtest::waitFor([&] {
+    const std::vector<std::string> lines = traces();
+    return !lines.empty() && lines[0] == "2|Connection: Start writing 4 stored commands";
+  }));
+  std::atomic<bool> released{false};
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    released = true;
+    EXPECT_TRUE(blocker->exec(hold.release).ok());
+  });
+  constexpr int kThreads = 4;
+  constexpr int kCount = 10;
+  const auto longest = storeFromThreads(task_.get(), [&](const std::string& v) { return append(v); },
+                                        kThreads, kCount, std::chrono::microseconds(0));
+  const bool storedWhileHeld = !released.load();
+  release.join();
+  replay.join();
+
+  std::cout << "[ figure   ] longest store during the replay: " << microseconds(longest)
+            << " us\n";
+  EXPECT_LT(longest, std::chrono::seconds(1));
+  EXPECT_TRUE(storedWhileHeld);
+  // Replayed in this pass: the file is empty and the last trace counts all.
+  EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
+  EXPECT_EQ(readFile(storePath()), "");
+  const std::vector<std::string> lines = traces();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "2|Connection: Succesfully writen " +
+                              std::to_string(first.size() + kThreads * kCount + 1) +
+                              " stored commands");
+  expectEveryStoreOnceInOrder(rows(), first, kThreads, kCount);
+}
+
+// Stores race a replay of a few thousand records: reads, appends, the
+// counters and the emptying at the end interleave; every statement is
+// replayed once, in the order each thread stored it, and no store waits
+// for the pass.
+TEST_P(StoreReplayOnDriver, StoresRacingALongReplayAreEachReplayedOnce) {
+  constexpr int kFirst = 2000;
+  constexpr int kThreads = 4;
+  constexpr int kCount = 100;
+  task_->setStoreMaximum(kFirst + kThreads * kCount);
+  std::vector<std::string> first;
+  for (int i = 0; i < kFirst; ++i) {
+    first.push_back("p" + std::to_string(i));
+    store(append(first.back()));
+  }
+  host_.clearTraces();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread replaying([&] { EXPECT_EQ(replayStoredStatements(task_.get()), 1); });
+  ASSERT_TRUE(dbtest::waitFor([&] { return !traces().empty(); }));
+  const auto longest = storeFromThreads(task_.get(), [&](const std::string& v) { return append(v); },
+                                        kThreads, kCount, std::chrono::microseconds(500));
+  replaying.join();
+  const auto pass = std::chrono::steady_clock::now() - start;
+  // Statements stored after the pass had found the end of the file are
+  // left for the next one.
+  for (int more = 0; more < 3 && pendingStoredStatements(task_.get()) > 0; ++more) {
+    EXPECT_EQ(replay(), 1);
+  }
+
+  std::cout << "[ figure   ] replay of " << kFirst << "+ records: " << microseconds(pass) / 1000
+            << " ms, longest store meanwhile: " << microseconds(longest) << " us\n";
+  EXPECT_LT(longest, std::chrono::seconds(1));
+  EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
+  EXPECT_EQ(readFile(storePath()), "");
+  expectEveryStoreOnceInOrder(rows(), first, kThreads, kCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreReplayOnDriver, OCTDB_ALL_REAL_DRIVERS);
