@@ -1,8 +1,10 @@
 // The store-and-forward file: its path and record format, preparing and
 // emptying it, storing up to the maximum, a failed write, and replays on the
 // real drivers (order, multi-line and long statements, result sets between
-// records, failing records, a byte-order mark, a pass stopped by a lost link
-// or by the connection manager, and its resumption).
+// records, failing records, a byte-order mark, stores during a pass, a
+// session ended mid-record, a statement raising a connection state itself,
+// a pass stopped by the connection manager or by a server gone, and a
+// statement that breaks its link every time).
 
 #include "db/store_file.h"
 
@@ -577,6 +579,30 @@ TEST_P(StoreReplayOnDriver, SessionEndedMidRecordIsReconnectedAndTheRecordRunAga
   EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
 }
 
+// A statement that raises a connection-class state by itself, on a link
+// that keeps answering, is a refusal like any other: reported once and
+// passed over, on the same session, with no reconnect.
+TEST_P(StoreReplayOnDriver, StatementRaisingALostLinkStateItselfIsARefusal) {
+  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "SQLite raises no such state";
+  const std::string raising = driver() == Driver::kPostgreSql
+                                  ? "DO $$BEGIN RAISE EXCEPTION SQLSTATE '08006'; END$$"
+                                  : "SIGNAL SQLSTATE '08S01' SET MESSAGE_TEXT = 'raised'";
+  store(append("a"));
+  store(raising);
+  store(append("b"));
+  const std::string id = sessionId(*store_);
+  EXPECT_EQ(replay(), 1);
+  const std::vector<std::string> lines = traces();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[2], "0|Connection: Could not execute stored statement 2: " + raising);
+  EXPECT_EQ(lines[3].rfind("0|Connection: Error ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "2|Connection: Executed stored statement 3: " + append("b"));
+  EXPECT_EQ(lines[5], "0|Connection: Could not execute all stored commands");
+  EXPECT_EQ(sessionId(*store_), id);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(storePath()), "");
+}
+
 // The connection manager stops the pass (its main connection was lost)
 // while a record is executing that then fails: the file stays and that
 // record comes first next time.
@@ -755,6 +781,162 @@ TEST_P(StoreReplayOnDriver, StoresRacingALongReplayAreEachReplayedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreReplayOnDriver, OCTDB_ALL_REAL_DRIVERS);
+
+#ifndef _WIN32
+// --- Replays against servers of a test's own ---------------------------------------
+//
+// Each test takes its server down or changes its settings, so each runs on a
+// set of servers of its own, named after the test.
+class StoreReplayOnOwnServer : public StoreReplayOnDriver {
+ protected:
+  testing::DbServers& serverSet() override {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    char name[32];
+    std::snprintf(name, sizeof(name), "store_%08zx", std::hash<std::string>()(test) & 0xFFFFFFFF);
+    return testing::DbServers::isolated(
+        name, driver() == Driver::kPostgreSql ? testing::DbServers::kPostgreSql
+                                              : testing::DbServers::kMariaDb);
+  }
+
+  void stopServer(bool crash) {
+    testing::DbServers& s = serverSet();
+    if (driver() == Driver::kPostgreSql) {
+      crash ? s.killPg() : s.stopPg();
+    } else {
+      crash ? s.killMariaDb() : s.stopMariaDb();
+    }
+  }
+  void startServer() {
+    testing::DbServers& s = serverSet();
+    driver() == Driver::kPostgreSql ? s.startPg() : s.startMariaDb();
+  }
+};
+
+// The server goes away in the middle of a record (a shutdown, and a crash,
+// after which psqlODBC still calls the link alive): the replay cannot
+// connect again, so the pass stops with that record the first pending one
+// and the file as it was; once the server is back the next pass replays
+// from there.
+TEST_P(StoreReplayOnOwnServer, ServerGoneMidRecordStopsThePassWithTheRecordKept) {
+  struct Case {
+    const char* name;
+    bool crash;
+  } cases[] = {{"shutdown", false}, {"crash", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin_->exec("DELETE FROM " + table_);  // SQL_NO_DATA when empty
+    ASSERT_EQ(rows(), std::vector<std::string>{});
+    store(append("a"));
+    store(dbtest::sleepSql(driver(), 5));
+    store(append("b"));
+    const std::string before = readFile(storePath());
+    replayAndInterrupt([&] { stopServer(c.crash); });
+    const std::vector<std::string> lines = traces();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[1], "2|Connection: Executed stored statement 1: " + append("a"));
+    EXPECT_EQ(lines[2], "0|Connection: Could not execute stored statement 2: " +
+                            dbtest::sleepSql(driver(), 5));
+    EXPECT_EQ(lines[4].rfind("0|Connection: Could not connect to: ", 0), 0u) << lines[4];
+    EXPECT_NE(lines[4].find("Stored statement 2 waits for the next pass."), std::string::npos)
+        << lines[4];
+    EXPECT_EQ(lines[5], "0|Connection: Could not execute all stored commands");
+    EXPECT_EQ(task_->getFirstPendingNumber(), 2u);
+    EXPECT_EQ(task_->getNextStoreNumber(), 4u);
+    EXPECT_EQ(readFile(storePath()), before);
+
+    startServer();
+    admin_ = connectAdmin();
+    // The test servers do not wait for the disk at a commit: a crash may
+    // take the row of record 1 with it.
+    std::vector<std::string> kept = rows();
+    if (!c.crash) {
+      EXPECT_EQ(kept, std::vector<std::string>{"a"});
+    }
+    ASSERT_EQ(store_->connect(), 1) << port::toUtf8(store_->getLastErrorText());
+    EXPECT_EQ(replay(), 1);
+    EXPECT_EQ(traces().back(), "2|Connection: Succesfully writen 4 stored commands");
+    kept.push_back("b");
+    EXPECT_EQ(rows(), kept);
+    EXPECT_EQ(readFile(storePath()), "");
+  }
+}
+
+// A statement that breaks its link every time it runs, while the server
+// takes every new connection: MariaDB closes the link on a statement over
+// max_allowed_packet, a PostgreSQL statement can end its own session. After
+// three tries in a row it is set aside, traced with its whole text, and the
+// records behind it are replayed.
+TEST_P(StoreReplayOnOwnServer, StatementBreakingItsLinkEveryTimeIsSetAsideAfterThreeTries) {
+  std::string poison;
+  std::optional<testing::OdbcConnection> root;
+  if (driver() == Driver::kMariaDb) {
+    // Sessions take the packet limit at their start: the store-command
+    // connection is opened again after it is lowered. Setting it needs the
+    // server's root account, which answers the system's root on the socket.
+    root.emplace();
+    const testing::CallResult r =
+        root->connect("Driver={" + serverSet().mariaDbDriver() + "};Socket=" +
+                      serverSet().value("OCTDB_MARIADB_SOCKET") + ";Uid=root;");
+    if (!r.ok()) GTEST_SKIP() << "no root account on the server's socket: " << r.str();
+    ASSERT_TRUE(root->exec("SET GLOBAL max_allowed_packet = 4096").ok());
+    store_->disconnect();
+    ASSERT_EQ(store_->connect(), 1) << port::toUtf8(store_->getLastErrorText());
+    // The server takes packets up to the larger of max_allowed_packet and
+    // net_buffer_length (16 KiB).
+    poison = "SELECT LENGTH('" + std::string(20000, 'P') + "')";
+  } else {
+    poison = "SELECT pg_terminate_backend(pg_backend_pid())";
+  }
+  store(append("a"));
+  store(poison);
+  store(append("b"));
+  EXPECT_EQ(replay(), 1);
+  if (root) {
+    EXPECT_TRUE(root->exec("SET GLOBAL max_allowed_packet = DEFAULT").ok());
+  }
+
+  const std::vector<std::string> lines = traces();
+  const std::string failed = "0|Connection: Could not execute stored statement 2: ";
+  const std::string head =
+      "0|Connection: Stored statement 2 set aside: it broke the connection 3 times in a row: ";
+  const std::string more = "0|Connection: Stored statement 2 set aside, continued: ";
+  int failures = 0;
+  std::vector<std::string> reconnects;
+  std::string setAsideText;
+  bool setAsideSeen = false;
+  for (const std::string& line : lines) {
+    if (line.rfind(failed, 0) == 0) ++failures;
+    if (line.rfind("2|Connection: Reconnected to: ", 0) == 0) reconnects.push_back(line);
+    if (line.rfind(head, 0) == 0) {
+      setAsideSeen = true;
+      setAsideText += line.substr(head.size());
+    } else if (line.rfind(more, 0) == 0) {
+      setAsideText += line.substr(more.size());
+    }
+  }
+  EXPECT_EQ(failures, 3);
+  ASSERT_EQ(reconnects.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(reconnects[i].find("stored statement 2 lost the connection (" +
+                                 std::to_string(i + 1) + " of 3)"),
+              std::string::npos)
+        << reconnects[i];
+  }
+  EXPECT_TRUE(setAsideSeen);
+  EXPECT_EQ(setAsideText, poison);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "2|Connection: Executed stored statement 3: " + append("b"));
+  EXPECT_EQ(lines.back(), "0|Connection: Could not execute all stored commands");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(storePath()), "");
+  EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StoreReplayOnOwnServer,
+                         ::testing::Values(Driver::kPostgreSql, Driver::kMariaDb),
+                         dbtest::driverParamName);
+#endif  // _WIN32
+
 
 }  // namespace
 }  // namespace octdb
