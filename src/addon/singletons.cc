@@ -1,10 +1,10 @@
-#include "host/singletons.h"
+#include "addon/singletons.h"
 
 #include <array>
 #include <atomic>
 
+#include "addon/connection_manager.h"
 #include "config/config_db_parser.h"
-#include "db/connection_manager.h"
 #include "toolkit/kel_cmn_mutex.h"
 
 namespace octdb {

@@ -54,14 +54,14 @@
 // timer pool's locks. No lock of the manager is held while a statement is
 // stored or replayed (the task's store lock is a leaf of its own).
 
-#ifndef OCTDB_DB_CONNECTION_MANAGER_H_
-#define OCTDB_DB_CONNECTION_MANAGER_H_
+#ifndef OCTDB_ADDON_CONNECTION_MANAGER_H_
+#define OCTDB_ADDON_CONNECTION_MANAGER_H_
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
-#include "host/singletons.h"
+#include "addon/singletons.h"
 #include "octdb/octdb.h"
 #include "toolkit/kel_cmn_list.h"
 #include "toolkit/kel_cmn_object.h"
@@ -183,4 +183,4 @@ class ConnectionManager : public KelCmnObject {
 
 }  // namespace octdb
 
-#endif  // OCTDB_DB_CONNECTION_MANAGER_H_
+#endif  // OCTDB_ADDON_CONNECTION_MANAGER_H_

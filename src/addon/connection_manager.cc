@@ -1,4 +1,4 @@
-#include "db/connection_manager.h"
+#include "addon/connection_manager.h"
 
 #include <algorithm>
 #include <chrono>
