@@ -101,6 +101,26 @@ class ConnectionManager::ServedTask : public KelCmnObject {
   }
   std::atomic<bool> reconnected{false};
 
+  // The statement that runs on the task's main connection right now, for
+  // the report of slow statements and for a terminate that cannot wait.
+  void beginStatement(const Char* text) {
+    std::lock_guard<std::mutex> lock(runningLock);
+    runningText.assign(textView(text));
+    runningSince = std::chrono::steady_clock::now();
+    running = true;
+    slowReported = false;
+  }
+  void endStatement() {
+    std::lock_guard<std::mutex> lock(runningLock);
+    running = false;
+    runningText.clear();
+  }
+  std::mutex runningLock;  // guards the four fields below
+  WString runningText;
+  std::chrono::steady_clock::time_point runningSince;
+  bool running = false;
+  bool slowReported = false;
+
  protected:
   // The thread runs a function of this record: it must end first.
   ~ServedTask() override { thread.stop(-1); }
@@ -127,6 +147,7 @@ ConnectionManager::ConnectionManager(uint32_t retryIntervalMs, ConfigDbParser* p
     std::lock_guard<std::mutex> lock(shutdownLock_);
     serve(tasks, true);
   }
+  watchdog_.start(&watchdogProc, this);
 
   if (parser_ != nullptr && parser_->getTimestampFormatter() != nullptr) {
     dateTimeFormatter_ = parser_->getTimestampFormatter();
@@ -223,9 +244,71 @@ void ConnectionManager::unregisterTimers(const KelCmnList<ServedTask>& records) 
 }
 
 void ConnectionManager::stopStoreThreads(const KelCmnList<ServedTask>& records) {
-  // A thread in the middle of a replay ends after the pass.
+  // A thread in the middle of a replay ends after the statement in hand.
+  // One whose statement does not come back within the bound (a database
+  // that stopped answering) is left running: its record, and with it the
+  // task and the connections it uses, is kept alive for good, so that the
+  // thread never touches freed memory. The thread uses nothing else.
+  const int32_t bound = static_cast<int32_t>(terminateBoundMs());
   for (size_t i = 0; i < records.count(); ++i) {
-    records.peek(i)->thread.stop(-1);
+    ServedTask* record = records.peek(i);
+    const bool started = record->thread.isStarted() != 0 && record->thread.isDetached() == 0;
+    if (record->thread.stop(bound) == 1 || !started) continue;
+    record->addRef();  // never released: the abandoned thread's
+    traceFormat(nullptr, OCT_TRACE_ERROR,
+                OCT_T("ConnectionManager: Store thread of task %s did not end within %d ms "
+                      "and is left running !"),
+                record->task->getName(), static_cast<int64_t>(bound));
+  }
+}
+
+uint32_t ConnectionManager::terminateBoundMs() {
+  const uint32_t timeout = Statement::defaultTimeout();
+  return timeout > 0 ? (timeout + 5) * 1000 : kTerminateBoundMs;
+}
+
+uint32_t ConnectionManager::slowStatementMs() {
+  const uint32_t timeout = Statement::defaultTimeout();
+  return timeout > 0 ? std::max<uint32_t>(timeout * 500, 500) : kSlowStatementMs;
+}
+
+size_t ConnectionManager::reportRunningStatements(uint32_t level, uint32_t olderThanMs,
+                                                  bool onlyOnce) {
+  KelCmnList<ServedTask> records;
+  served_.lock();
+  for (size_t i = 0; i < served_.count(); ++i) records.append(served_.peekAt(i));
+  served_.unlock();
+  const auto now = std::chrono::steady_clock::now();
+  size_t reported = 0;
+  for (size_t i = 0; i < records.count(); ++i) {
+    ServedTask* record = records.peek(i);
+    WString text;
+    int64_t seconds = 0;
+    {
+      std::lock_guard<std::mutex> lock(record->runningLock);
+      if (!record->running || (onlyOnce && record->slowReported)) continue;
+      const auto age = now - record->runningSince;
+      if (age < std::chrono::milliseconds(olderThanMs)) continue;
+      if (onlyOnce) record->slowReported = true;
+      text = record->runningText;
+      seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+    }
+    ++reported;
+    traceFormat(nullptr, level,
+                OCT_T("ConnectionManager: Statement of task %s still running after %d s: %s"),
+                record->task->getName(), seconds, text);
+  }
+  return reported;
+}
+
+uint32_t ConnectionManager::watchdogProc(void* argument) {
+  auto* manager = static_cast<ConnectionManager*>(argument);
+  const KelCmnEventList& events = manager->watchdog_.events();
+  for (;;) {
+    const int signalled = events.waitAny(kStoreWaitSliceMs);
+    if (signalled == KelCmnThread::kStopEventIndex) return 0;
+    if (signalled == port::kWaitFailed) port::sleepMs(kStoreWaitSliceMs);
+    manager->reportRunningStatements(OCT_TRACE_WARNING, slowStatementMs(), true);
   }
 }
 
@@ -287,6 +370,7 @@ void ConnectionManager::shutdown() {
   unregisterTimers(records);
   served_.clear();
   stopStoreThreads(records);
+  watchdog_.stop(-1);
 }
 
 // --- Trigger items -----------------------------------------------------------------
@@ -361,18 +445,14 @@ void ConnectionManager::storeHeldThen(ConfigDbTask* task, const Char* statement)
     // Nothing would ever replay the file: the task has no store-command
     // connection (its DB line came before SQL_COMMANDSTORE). Storing would
     // only queue every later statement behind a file nobody reads.
-    if (!held.isEmpty()) {
+    for (const Char* dropped : {held.isEmpty() ? nullptr : held.c_str(), statement}) {
+      if (dropped == nullptr) continue;
       traceFormat(nullptr, OCT_TRACE_WARNING,
                   OCT_T("ConnectionManager: Statement of task %s dropped, the task has no "
                         "store-command connection (SQL_COMMANDSTORE must come before its DB "
                         "line): %s"),
-                  task->getName(), held.c_str());
+                  task->getName(), dropped);
     }
-    traceFormat(nullptr, OCT_TRACE_WARNING,
-                OCT_T("ConnectionManager: Statement of task %s dropped, the task has no "
-                      "store-command connection (SQL_COMMANDSTORE must come before its DB "
-                      "line): %s"),
-                task->getName(), statement);
     return;
   }
   if (!held.isEmpty()) storeStatement(task, held.c_str());
@@ -465,11 +545,17 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   bool lost = false;
   int32_t nativeError = 0;
   KelCmnString errorText;
+  bool timedOut = false;
   {
     Statement execution(connection);
+    record->beginStatement(statement);
     result = execution.execute(statement);
+    record->endStatement();
     nativeError = execution.getNativeError();
-    if (result != Statement::kExecuteOk) {
+    timedOut = result != Statement::kExecuteOk && execution.isTimedOut();
+    if (timedOut) {
+      errorText.set(execution.getLastErrorText());
+    } else if (result != Statement::kExecuteOk) {
       errorText.set(execution.getLastErrorText());
       // A failure is a refusal only when the link demonstrably answers:
       // drivers report lost links with general states and live-looking
@@ -487,6 +573,25 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
                   statementLength);
     clearLastFailed();
     return 0;
+  }
+  if (timedOut) {
+    // Cancelled by its time-out, the statement did not run (the database
+    // rolls a cancelled statement back). It is kept like one that met the
+    // connection down, and the statements behind it queue up behind it in
+    // the store; the link itself is fine, so nothing reconnects.
+    const bool kept = task->getStoreMaximum() > 0 && task->hasStoreConnection();
+    traceFormat(nullptr, OCT_TRACE_WARNING,
+                kept ? OCT_T("ConnectionManager: Statement of task %s timed out after %d s, kept "
+                             "in the store: %s [%s]")
+                     : OCT_T("ConnectionManager: Statement of task %s timed out after %d s, "
+                             "dropped (no store-and-forward): %s [%s]"),
+                task->getName(), static_cast<int64_t>(Statement::defaultTimeout()), statement,
+                errorText.c_str());
+    if (kept) {
+      storeHeldThen(task, statement);
+      record->wakeStoreThread();
+    }
+    return 1;
   }
   if (lost) {
     traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Connection %s lost !"),

@@ -66,6 +66,7 @@
 #include "toolkit/kel_cmn_list.h"
 #include "toolkit/kel_cmn_object.h"
 #include "toolkit/kel_cmn_string.h"
+#include "toolkit/kel_cmn_thread.h"
 
 namespace octdb {
 
@@ -138,6 +139,21 @@ class ConnectionManager : public KelCmnObject {
   Timer* timerOf(const Char* name) const;
   size_t servedTaskCount() const;
 
+  // Traces, at level, every statement that has run on a served task's main
+  // connection for at least olderThanMs, naming the task; onlyOnce: each
+  // statement at most once (the slow-statement report). Gives the number
+  // reported.
+  size_t reportRunningStatements(uint32_t level, uint32_t olderThanMs, bool onlyOnce);
+
+  // How long the last OCTTerminate waits for firings and store threads:
+  // kTerminateBoundMs, or the statement time-out plus 5 s when one is set.
+  static uint32_t terminateBoundMs();
+  // After how long a running statement is reported as slow (once, level
+  // 1): kSlowStatementMs, or half the statement time-out when one is set.
+  static uint32_t slowStatementMs();
+  static constexpr uint32_t kTerminateBoundMs = 10000;
+  static constexpr uint32_t kSlowStatementMs = 5000;
+
   // The held failed statement and the task it belongs to (borrowed), as a
   // copy; empty when none is held.
   KelCmnString lastFailedStatement(ConfigDbTask** task = nullptr) const;
@@ -156,6 +172,8 @@ class ConnectionManager : public KelCmnObject {
   // their store threads stopped (waiting for a replay pass to end).
   static void unregisterTimers(const KelCmnList<ServedTask>& records);
   static void stopStoreThreads(const KelCmnList<ServedTask>& records);
+  // The body of the thread that reports slow statements.
+  static uint32_t watchdogProc(void* argument);
   // A new reference to the record serving task, or null.
   ServedTask* findServed(const ConfigDbTask* task) const;
 
@@ -174,6 +192,7 @@ class ConnectionManager : public KelCmnObject {
   KelCmnStringMap<ServedTask> served_{true};             // by task name
   KelCmnKeyMap<ConfigTriggerItem> triggerItems_{true};
   std::atomic<bool> shutDown_{false};
+  KelCmnThread watchdog_;  // reports slow statements; stopped by shutdown
   std::mutex shutdownLock_;  // serialises serveNewTasks, stopTimers, shutdown
 
   mutable std::mutex lastFailedLock_;  // guards the two fields below only

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "config/config_db_parser.h"
 #include "db/config_db_task.h"
 #include "db/db_test_util.h"
+#include "db/statement.h"
 #include "db/store_file.h"
 #include "host/host_interface.h"
 #include "testing/test_env.h"
@@ -209,8 +211,9 @@ TEST_F(ManagerTest, EveryTaskGetsATimerAndAStoreThreadOfItsOwn) {
   EXPECT_EQ(manager_->timerOf(OCT_T("C")), nullptr);
   EXPECT_EQ(manager_->servedTaskCount(), 3u);
   EXPECT_EQ(manager_->dateTimeFormatter(), parser_->getTimestampFormatter());
-  // A and B: store thread each, plus the timers' worker thread.
-  EXPECT_TRUE(dbtest::waitFor([&] { return threadCount() == threadsBeforeManager + 3; }))
+  // A and B: store thread each, the timers' worker thread and the thread
+  // that reports slow statements.
+  EXPECT_TRUE(dbtest::waitFor([&] { return threadCount() == threadsBeforeManager + 4; }))
       << threadCount() - threadsBeforeManager;
 
   const std::vector<std::string> lines = traces("3|ConnectionManager: ");
@@ -700,6 +703,70 @@ TEST_P(ManagerOnServer, StatementRaisingALostLinkStateItselfIsARefusal) {
   EXPECT_FALSE(p->getConnection()->isMarkedLost());
   EXPECT_EQ(execute("P", "SELECT 1"), 0);
   EXPECT_EQ(storeFile("P"), "");
+}
+
+// Another session locks the table (a migration, a stuck report): with
+// SQL_STATEMENT_TIMEOUT the firing comes back after the time-out instead of
+// hanging, the statement is kept in the store (it did not run: the
+// database rolled the cancelled statement back), later statements queue up
+// behind it at once, and after the lock is released all of them arrive,
+// once each and in order.
+TEST_P(ManagerOnServer, LockedTableTimedOutStatementsAreKeptAndArriveInOrder) {
+  const testing::DbServers& s = testing::DbServers::instance();
+  const std::string table = dbtest::uniqueName("octdb_locked");
+  testing::OdbcConnection locker;
+  ASSERT_TRUE(locker.connect(dbtest::adminText(driver(), s)).ok());
+  ASSERT_TRUE(locker.exec("CREATE TABLE " + table + " (seq INTEGER)").ok());
+  addTask("SQL_STATEMENT_TIMEOUT\t2\nSQL_COMMANDSTORE\t100\n" + serverLine("P", driver(), s));
+  ASSERT_EQ(Statement::defaultTimeout(), 2u);
+  KelCmnRef<ConfigDbTask> p = task("P");
+  const auto insert = [&](int seq) {
+    return "INSERT INTO " + table + " VALUES (" + std::to_string(seq) + ")";
+  };
+  EXPECT_EQ(execute("P", insert(1)), 0);
+
+  if (driver() == Driver::kPostgreSql) {
+    ASSERT_TRUE(testing::succeeded(SQLSetConnectAttr(
+        locker.dbc(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)));
+    ASSERT_TRUE(locker.exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE").ok());
+  } else {
+    ASSERT_TRUE(locker.exec("LOCK TABLES " + table + " WRITE").ok());
+  }
+  host_.clearTraces();
+  for (int seq = 2; seq <= 4; ++seq) {
+    const auto started = Clock::now();
+    EXPECT_EQ(execute("P", insert(seq)), 1);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4)) << seq;
+  }
+  const std::vector<std::string> timedOut =
+      traces("1|ConnectionManager: Statement of task P timed out after 2 s, kept in the store: " +
+             insert(2) + " [");
+  EXPECT_EQ(timedOut.size(), 1u);
+  EXPECT_TRUE(traces("0|ConnectionManager: Connection P lost").empty());
+  EXPECT_GE(pendingStoredStatements(p.get()), 1u);
+
+  if (driver() == Driver::kPostgreSql) {
+    ASSERT_TRUE(testing::succeeded(SQLEndTran(SQL_HANDLE_DBC, locker.dbc(), SQL_COMMIT)));
+  } else {
+    ASSERT_TRUE(locker.exec("UNLOCK TABLES").ok());
+  }
+  EXPECT_TRUE(dbtest::waitFor([&] { return pendingStoredStatements(p.get()) == 0; }, 30000));
+  EXPECT_EQ(execute("P", insert(5)), 0);
+  testing::OdbcConnection reader;
+  ASSERT_TRUE(reader.connect(dbtest::adminText(driver(), s)).ok());
+  std::vector<std::string> rows;
+  {
+    testing::OdbcStatement query(reader);
+    ASSERT_TRUE(query.execDirect(testing::toU16("SELECT seq FROM " + table)).ok());
+    while (auto row = query.fetchRow()) rows.push_back((*row)[0].value_or("NULL"));
+  }
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  manager_->release();
+  manager_ = nullptr;
+  p.reset();
+  reader.exec("DROP TABLE " + table);
+  Statement::setDefaultTimeout(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ManagerOnServer,

@@ -115,10 +115,32 @@ OCT_EXPORT OCTRESULT OCT_CALL OCTInitialize(const HostCallbackTable* table) {
 }
 
 OCT_EXPORT OCTRESULT OCT_CALL OCTTerminate(void) {
-  while (gTriggersInProgress.load() != 0) port::sleepMs(kTerminatePollMs);
+  // Firings in progress are waited for, but not without end: a database
+  // that stops answering would keep the host from shutting down.
+  const uint32_t bound = ConnectionManager::terminateBoundMs();
+  for (uint32_t waited = 0; gTriggersInProgress.load() != 0 && waited < bound;
+       waited += kTerminatePollMs) {
+    port::sleepMs(kTerminatePollMs);
+  }
+  const int32_t stuck = gTriggersInProgress.load();
+  if (stuck != 0) {
+    traceFormat(nullptr, OCT_TRACE_ERROR,
+                OCT_T("OCTTerminate: %d firings still in progress after %d ms, not waited for !"),
+                static_cast<int64_t>(stuck), static_cast<int64_t>(bound));
+    if (hasConnectionManager()) {
+      getConnectionManager()->reportRunningStatements(OCT_TRACE_ERROR, 0, false);
+    }
+  }
   if (gInitCount.load() == 0) return OCT_OK;
   trace(nullptr, OCT_TRACE_DETAIL, OCT_T("OCTTerminate"));
   if (gInitCount.fetch_sub(1) - 1 > 0) return OCT_OK;
+
+  if (stuck != 0 || gTriggersInProgress.load() != 0) {
+    // What the firings still use stays alive; so does the host's table,
+    // through which they trace and free the host's value blocks.
+    abandonSingletons();
+    return OCT_OK;
+  }
 
   releaseConnectionManager();
   releaseConfigDbParser();

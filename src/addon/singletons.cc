@@ -88,6 +88,21 @@ void releaseConfigDbParser() {
   if (parser != nullptr) parser->release();
 }
 
+void abandonSingletons() {
+  ConnectionManager* manager = nullptr;
+  {
+    KelCmnMutexLock lock(&gConnectionManagerLock);
+    manager = gConnectionManager.load();
+  }
+  if (manager != nullptr) manager->shutdown();
+  {
+    KelCmnMutexLock lock(&gConnectionManagerLock);
+    gConnectionManager.store(nullptr);
+  }
+  KelCmnMutexLock lock(&gConfigDbParserLock);
+  gConfigDbParser.store(nullptr);
+}
+
 bool hasConnectionManager() { return gConnectionManager.load() != nullptr; }
 
 OCTHANDLE taskHandleOfSlot(uint32_t slotNumber) {

@@ -34,6 +34,14 @@ ConfigDbParser* getConfigDbParser();
 void releaseConnectionManager();
 void releaseConfigDbParser();
 
+// The last OCTTerminate while firings are still inside the add-on (a
+// database that stopped answering): shuts the manager down (its store
+// threads and timers, each bounded) and clears both instances without
+// releasing them. They stay alive for good, so that the firings still in
+// them can come back without touching freed memory; a later OCTInitialize
+// starts with new ones.
+void abandonSingletons();
+
 // Whether the connection manager exists (without creating it).
 bool hasConnectionManager();
 

@@ -3,6 +3,7 @@
 #include "actions/config_db_trigger_action.h"
 #include "actions/config_trigger_item.h"
 #include "actions/placeholder.h"
+#include "db/statement.h"
 #include "host/host_interface.h"
 #include "toolkit/kel_cmn_string.h"
 
@@ -66,6 +67,7 @@ ConfigDbParser::ConfigDbParser() {
   traceFormat(nullptr, kDetail, OCT_T("ConfigDbParser: Created %s !"),
               getTraceId());
   setStoreMaximum(0);
+  Statement::setDefaultTimeout(0);
   timestampFormatter_ = new ConfigDateTimeFormater;
 }
 
@@ -80,6 +82,7 @@ ConfigDbParser::~ConfigDbParser() {
   const ConfigDbParser* self = this;
   if (gPublisher.compare_exchange_strong(self, nullptr)) {
     gPublishedStoreMaximum.store(0, std::memory_order_release);
+    Statement::setDefaultTimeout(0);
   }
 }
 
@@ -165,6 +168,7 @@ int ConfigDbParser::parse(const Char* text, ConfigTriggerItem* triggerItem) {
                            type == kLineInit || type == kLineLocale ||
                            type == kLineTimeFormatStore ||
                            type == kLineCommandStore ||
+                           type == kLineStatementTimeout ||
                            type == kLineTimestampFormat;
       if (handled) {
         if (*cursor == 0) break;  // the keyword ends the text
@@ -271,6 +275,18 @@ void ConfigDbParser::handleLine(LineType type, const Char* rest,
       } else {
         traceFormat(nullptr, kError,
                     OCT_T("ConfigDbParser: Config SQL_COMMANDSTORE line "
+                          "contains error: [%s]!"),
+                    rest);
+      }
+      break;
+    case kLineStatementTimeout:
+      if (parseStatementTimeoutLine(rest) == 1) {
+        traceFormat(nullptr, kDetail,
+                    OCT_T("ConfigDbParser: Statement time-out set to: [%d] s!"),
+                    static_cast<int64_t>(Statement::defaultTimeout()));
+      } else {
+        traceFormat(nullptr, kError,
+                    OCT_T("ConfigDbParser: Config SQL_STATEMENT_TIMEOUT line "
                           "contains error: [%s]!"),
                     rest);
       }
@@ -465,6 +481,19 @@ int ConfigDbParser::parseStoreCountLine(const Char* rest) {
                     "%d !"),
               getStoreMaximum());
   if (getStoreMaximum() > 0) reportTasksWithoutStore();
+  return 1;
+}
+
+int ConfigDbParser::parseStatementTimeoutLine(const Char* rest) {
+  const Char* cursor = rest;
+  const Char* start = nullptr;
+  size_t length = 0;
+  if (nextField(&cursor, &start, &length) != kFieldFound) return 0;
+  const WStringView value(start, length);
+  for (const Char c : value) {
+    if (c < OCT_T('0') || c > OCT_T('9')) return 0;
+  }
+  Statement::setDefaultTimeout(readUnsigned(value));
   return 1;
 }
 

@@ -129,6 +129,9 @@ class ConfigDbParser : public ConfigParser {
   // SQL_COMMANDSTORE line that turns store-and-forward on: it has no
   // store-command connection.
   void reportTasksWithoutStore();
+  // SQL_STATEMENT_TIMEOUT <seconds>: the time-out of every statement (0:
+  // none). 1 when the field is a whole number.
+  int parseStatementTimeoutLine(const Char* rest);
   int parseStoreCountLine(const Char* rest);
   int parseTimestampMaskLine(const Char* rest);
   int parseLocaleLine(const Char* rest);

@@ -29,6 +29,7 @@ constexpr KeywordEntry kKeywords[] = {
     {OCT_T("TIMEFORMAT_STORE"), kLineTimeFormatStore},
     {OCT_T("SQL_COMMANDSTORE"), kLineCommandStore},
     {OCT_T("SQL_TIMESTAMPFORMAT"), kLineTimestampFormat},
+    {OCT_T("SQL_STATEMENT_TIMEOUT"), kLineStatementTimeout},
     {OCT_T("STOREANDFORWARD"), kLineStoreAndForward},
     {OCT_T("STORE_MAXITEMCHANGES"), kLineStoreMaxItemChanges},
     {OCT_T("STORE_MAXFILESIZE"), kLineStoreMaxFileSize},

@@ -82,6 +82,7 @@ enum LineType : int {
   kLineNoSqlTimestampFormat = 43,
   kLineFileTimestampFormat = 44,
   kLineUnlisted = 45,
+  kLineStatementTimeout = 46,
 };
 
 // One entry of the keyword table.

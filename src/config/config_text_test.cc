@@ -147,10 +147,11 @@ TEST(KeywordTest, LineTypes) {
 TEST(KeywordTest, TableNumbersAreUniqueExceptInitAndSkip18And19) {
   size_t count = 0;
   const KeywordEntry* table = keywordTable(&count);
-  ASSERT_EQ(44u, count);
-  std::vector<int> seen(46, 0);
+  ASSERT_EQ(45u, count);
+  std::vector<int> seen(kLineStatementTimeout + 1, 0);
   for (size_t i = 0; i < count; ++i) {
-    ASSERT_LT(table[i].type, kLineUnlisted);
+    // The numbers up to kLineUnlisted are fixed; later keywords come after it.
+    ASSERT_TRUE(table[i].type < kLineUnlisted || table[i].type == kLineStatementTimeout);
     ++seen[table[i].type];
     // Every keyword finds its own entry.
     EXPECT_EQ(table[i].type, keywordLineType(table[i].keyword));
@@ -160,6 +161,7 @@ TEST(KeywordTest, TableNumbersAreUniqueExceptInitAndSkip18And19) {
     const int expected = n == kLineInit ? 2 : (n == 18 || n == 19) ? 0 : 1;
     EXPECT_EQ(expected, seen[n]);
   }
+  EXPECT_EQ(1, seen[kLineStatementTimeout]);
 }
 
 TEST(KeywordTest, SilentKeywords) {

@@ -228,6 +228,7 @@ int Connection::connectWithString(const Char* text) {
       dbmsName_.clear();
     }
     linkLost_.store(false);
+    applyServerTimeout();
   }
   if (!connected) {
     readConnectionDiagnostic();
@@ -273,6 +274,26 @@ int Connection::UseGuard::verifyLink() {
 int Connection::verifyLink() {
   UseGuard guard(this);
   return guard.verifyLink();
+}
+
+void Connection::applyServerTimeout() {
+  const uint32_t seconds = Statement::defaultTimeout();
+  if (seconds == 0) return;
+  // Connector/ODBC leaves SQL_ATTR_QUERY_TIMEOUT to the client library,
+  // which does not end a statement that waits for a lock; the server's own
+  // limit does, and rolls the statement back (error 1969).
+  WString text;
+  const WStringView name(dbmsName_);
+  if (name.find(OCT_T("MariaDB")) != WStringView::npos) {
+    text = port::formatToString(OCT_T("SET SESSION max_statement_time = %d"),
+                                static_cast<int64_t>(seconds));
+  } else {
+    return;
+  }
+  // A server that refuses the setting leaves the bound to the driver's own
+  // time-out; the statements run all the same.
+  Statement session(this);
+  (void)session.execute(text.c_str());
 }
 
 const Char* Connection::probeStatement() const {

@@ -202,6 +202,9 @@ class Connection {
   int isMsAccess_ = 0;
   // The alive check without the open lock; the caller holds it.
   int isAliveLocked();
+  // After a connect, with a statement time-out set: the session limit of
+  // servers whose driver does not bound lock waits itself (MariaDB).
+  void applyServerTimeout();
   // verifyLink with the use lock and the open lock (shared) held.
   int verifyLinkLocked();
   // Whether the database opens anew with this connection's text and

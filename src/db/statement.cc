@@ -1,5 +1,6 @@
 #include "db/statement.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "db/connection.h"
@@ -46,6 +47,7 @@ Statement::Statement(Connection* connection) : connection_(connection) {
                   reinterpret_cast<SQLPOINTER>(
                       static_cast<uintptr_t>(SQL_CURSOR_KEYSET_DRIVEN)),
                   0);
+  if (const uint32_t timeout = defaultTimeout(); timeout > 0) setQueryTimeout(timeout);
 }
 
 Statement::~Statement() {
@@ -95,6 +97,24 @@ bool Statement::isPlainRefusal() const {
   return failed_ && !failedBeforeExecution_ &&
          !isLostLink(nativeError_, sqlState_.c_str()) &&
          isStatementErrorState(sqlState_.c_str());
+}
+
+namespace {
+std::atomic<uint32_t> gDefaultTimeout{0};
+}  // namespace
+
+void Statement::setDefaultTimeout(uint32_t seconds) { gDefaultTimeout.store(seconds); }
+uint32_t Statement::defaultTimeout() { return gDefaultTimeout.load(std::memory_order_relaxed); }
+
+bool Statement::isTimeoutDiagnostic(int32_t nativeError, const Char* sqlState) {
+  if (nativeError == 1969 || nativeError == 1317) return true;
+  if (sqlState == nullptr) return false;
+  return equals(sqlState, OCT_T("HYT00")) || equals(sqlState, OCT_T("HYT01")) ||
+         equals(sqlState, OCT_T("57014"));
+}
+
+bool Statement::isTimedOut() const {
+  return failed_ && isTimeoutDiagnostic(nativeError_, sqlState_.c_str());
 }
 
 bool Statement::setQueryTimeout(uint32_t seconds) {

@@ -85,6 +85,19 @@ class Statement {
   // is no handle or the driver refused the value.
   bool setQueryTimeout(uint32_t seconds);
 
+  // The time-out every new statement gets (SQL_STATEMENT_TIMEOUT; 0, the
+  // default: none), process-wide like the configuration that sets it.
+  static void setDefaultTimeout(uint32_t seconds);
+  static uint32_t defaultTimeout();
+
+  // Whether the last execute was cancelled by its time-out (or cancelled
+  // by an operator): the driver's HYT00/HYT01, PostgreSQL's 57014
+  // (query_canceled), MariaDB's 1969 (max_statement_time exceeded) and
+  // 1317 (query interrupted). Such a statement did not run; it is neither a
+  // refusal nor a lost link.
+  bool isTimedOut() const;
+  static bool isTimeoutDiagnostic(int32_t nativeError, const Char* sqlState);
+
   const Char* getLastErrorText() const { return lastErrorText_.c_str(); }
   int32_t getNativeError() const { return nativeError_; }
   int16_t getLastReturnCode() const { return lastReturnCode_; }

@@ -156,6 +156,9 @@ void emptyStoreLocked(ConfigDbTask* task) {
 // which the statement reports as an ordinary failure; its diagnostic and the
 // connection's state tell.
 bool lostLink(int32_t result, const Statement& statement, Connection* connection) {
+  // A statement cancelled by its time-out did not run: like one that met
+  // the link down, it stays the first pending record for the next pass.
+  if (statement.isTimedOut()) return true;
   if (result == Statement::kExecuteConnectionLost) return true;
   if (Statement::isLostLink(statement.getNativeError(), statement.getSqlState())) return true;
   // Lock order: the task's store lock (held by the replay), then the store

@@ -1,0 +1,124 @@
+// A database that stops answering, through the five exports: another
+// session holds a lock on the table the add-on writes to, so a firing's
+// statement waits in the server. OCTTerminate must not wait for it without
+// end: it reports the task and the statement still running and returns
+// within its bound; the firing comes back later, when the lock is released,
+// without touching anything the terminate freed (the sanitizer build checks
+// that), and its statement arrives.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "octdb/octdb.h"
+#include "testing/db_servers.h"
+#include "testing/export_databases.h"
+#include "testing/odbc_util.h"
+#include "testing/test_host.h"
+
+namespace octdb {
+namespace {
+
+using testing::DbServers;
+using testing::OdbcConnection;
+using testing::TestDb;
+using testing::TestHost;
+using testing::toU16;
+using Clock = std::chrono::steady_clock;
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+class HangExportsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { DbServers::instance(); }
+};
+
+TEST_F(HangExportsTest, TerminateReturnsWhileAFiringIsBlockedByALock) {
+  if (!DbServers::hasServers()) GTEST_SKIP() << "needs the PostgreSQL server";
+  DbServers& s = DbServers::instance();
+  const std::string table = "hang_" + std::to_string(::getpid());
+  OdbcConnection locker;
+  ASSERT_TRUE(locker.connect(testing::adminConnectionText(s, TestDb::kPostgreSql)).ok());
+  locker.exec("DROP TABLE " + table);
+  ASSERT_TRUE(locker.exec("CREATE TABLE " + table + " (seq INTEGER)").ok());
+
+  auto host = std::make_unique<TestHost>();
+  ASSERT_EQ(OCTInitialize(&host->table()), OCT_OK);
+  const WString config = toU16(testing::taskDbLine(s, TestDb::kPostgreSql, "Line"));
+  const WString action =
+      toU16("SQL\t\tLine\tINSERT INTO " + table + " VALUES (#%-ItemValue-%#)\n");
+  OCTItem item{};
+  item.itemId = OCT_T("Line.Counter");
+  OCTTriggerDef trigger{7, action.c_str(), &item};
+  uint32_t key = 0;
+  OCTItem* ref = nullptr;
+  uint32_t* keys = &key;
+  OCTItem** refs = &ref;
+  uint32_t slot = 0;
+  ASSERT_EQ(OCTAddTask(reinterpret_cast<OCTHANDLE>(1), config.c_str(), 1, &trigger, 1, &item,
+                       &slot, &keys, &refs),
+            OCT_OK);
+  host->setItem(OCT_T("Line.Counter"), OCT_T(""), TestHost::i4(1), 0xC0, {0, 0});
+
+  ASSERT_TRUE(testing::succeeded(SQLSetConnectAttr(
+      locker.dbc(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)));
+  ASSERT_TRUE(locker.exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE").ok());
+
+  std::atomic<bool> returned{false};
+  std::thread firing([&] {
+    OCTTriggerRecord record{};
+    record.dataChanged = host->makeChangedBlock({OCT_T("Line.Counter")});
+    EXPECT_EQ(OCTFireTrigger(slot, 7, &record), OCT_OK);
+    returned.store(true);
+  });
+  // The statement waits for the lock; after some seconds it is reported.
+  const std::string slow = "1|ConnectionManager: Statement of task Line still running after ";
+  const auto until = Clock::now() + std::chrono::seconds(15);
+  bool reported = false;
+  while (!reported && Clock::now() < until) {
+    for (const std::string& line : host->traceLines()) reported |= startsWith(line, slow);
+    if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(returned.load());
+
+  const auto started = Clock::now();
+  EXPECT_EQ(OCTTerminate(), OCT_OK);
+  const auto took = Clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(13));
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_FALSE(returned.load());
+  bool named = false;
+  bool counted = false;
+  for (const std::string& line : host->traceLines()) {
+    counted |= startsWith(line, "0|OCTTerminate: 1 firings still in progress after 10000 ms");
+    named |= startsWith(line, "0|ConnectionManager: Statement of task Line still running after ") &&
+             line.find("INSERT INTO " + table + " VALUES (1)") != std::string::npos;
+  }
+  EXPECT_TRUE(counted);
+  EXPECT_TRUE(named);
+
+  // The lock goes; the firing comes back and its statement arrives.
+  ASSERT_TRUE(testing::succeeded(SQLEndTran(SQL_HANDLE_DBC, locker.dbc(), SQL_COMMIT)));
+  firing.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(locker.queryText("SELECT COUNT(*) FROM " + table).value_or("?"), "1");
+  EXPECT_EQ(host->outstanding(), 0);
+  locker.exec("DROP TABLE " + table);
+  ASSERT_TRUE(testing::succeeded(SQLEndTran(SQL_HANDLE_DBC, locker.dbc(), SQL_COMMIT)));
+
+  // A new start after such a terminate works with new objects.
+  host.reset();
+  auto second = std::make_unique<TestHost>();
+  ASSERT_EQ(OCTInitialize(&second->table()), OCT_OK);
+  EXPECT_EQ(OCTTerminate(), OCT_OK);
+}
+
+}  // namespace
+}  // namespace octdb
