@@ -455,8 +455,10 @@ void ConnectionManager::storeHeldThen(ConfigDbTask* task, const Char* statement)
     }
     return;
   }
-  if (!held.isEmpty()) storeStatement(task, held.c_str());
-  storeStatement(task, statement);
+  // A store that refuses a statement (full, or its file not writable)
+  // traces why; the statement is then dropped, as a full store drops it.
+  if (!held.isEmpty()) (void)storeStatement(task, held.c_str());
+  (void)storeStatement(task, statement);
 }
 
 // --- Statements ------------------------------------------------------------------
@@ -509,7 +511,9 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   if (task->getStoreMaximum() > 0 && task->hasStoreConnection() &&
       pendingStoredStatements(task) > 0) {
     const KelCmnString held = takeLastFailed(task);
-    if (!held.isEmpty()) storeStatement(task, held.c_str());
+    // The held statement goes first; a refused one is traced by the store
+    // and dropped, the new statement is then executed as below.
+    if (!held.isEmpty()) (void)storeStatement(task, held.c_str());
     if (storeStatement(task, statement) == 1) {
       traceFormat(nullptr, OCT_TRACE_INFO,
                   OCT_T("ConnectionManager: Waiting for connection to: %s"),
@@ -716,8 +720,12 @@ bool replayPass(ConfigDbTask* task, Connection* store) {
   }
   traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Succesfully connected to: %s !"),
               store->getDatabase());
-  task->initStoreConnection();
-  replayStoredStatements(task);
+  // store is the task's store-command connection, so it is there to be
+  // initialised; a failing init string is traced and the pass goes on.
+  (void)task->initStoreConnection();
+  // What the pass left is read from the link and the pending count below
+  // and in leftBehind, not from its result.
+  (void)replayStoredStatements(task);
   const bool lost = store->isMarkedLost();
   store->disconnect();
   return !lost;

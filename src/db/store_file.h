@@ -86,7 +86,7 @@ void prepareStoreFile(ConfigDbTask* task);
 // is stored and flushed, 0 when the file cannot be opened, the store is
 // full or the write fails (a failed write is cut off again, so the file
 // holds only whole records). Each outcome is traced.
-int storeStatement(ConfigDbTask* task, const Char* text);
+[[nodiscard]] int storeStatement(ConfigDbTask* task, const Char* text);
 
 // Replays the pending records on the task's store-command connection, which
 // the caller has connected: 1 when a pass ran, 0 when nothing was done (no
@@ -94,7 +94,7 @@ int storeStatement(ConfigDbTask* task, const Char* text);
 // opened). After a complete pass the file is empty and both counters are 1;
 // after a pass that was stopped, firstPendingNumber names the first record
 // that did not get through.
-int replayStoredStatements(ConfigDbTask* task);
+[[nodiscard]] int replayStoredStatements(ConfigDbTask* task);
 
 // nextStoreNumber - firstPendingNumber, read under the store lock; 0 for a
 // null task.
