@@ -10,9 +10,9 @@
 
 #include "actions/config_date_time_formater.h"
 #include "actions/config_db_trigger_action.h"
-#include "actions/execute_actions.h"
 #include "actions/placeholder.h"
 #include "actions/value_renderer.h"
+#include "addon/execute_actions.h"
 #include "bench_support.h"
 #include "config/time_zone_mode.h"
 #include "db/store_file.h"

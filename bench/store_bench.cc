@@ -125,7 +125,7 @@ int run(Db db, uint64_t count, int rounds) {
       const double t0 = seconds();
       if (v == 0) {
         if (store->connect() != 1) throw std::runtime_error("store connection");
-        task->initStoreConnection();
+        if (task->initStoreConnection() != 1) throw std::runtime_error("store connection init");
         const double t1 = seconds();
         if (replayStoredStatements(task.get()) != 1) throw std::runtime_error("replay failed");
         tReplay = seconds() - t1;

@@ -416,13 +416,13 @@ void ConfigDateTimeFormater::translate() {
       }
     }
   }
-  std::lock_guard<std::mutex> lock(settingsLock_);
+  port::MutexLock lock(&settingsLock_);
   settings_ = std::move(next);
 }
 
 std::shared_ptr<const ConfigDateTimeFormater::Settings>
 ConfigDateTimeFormater::settings() const {
-  std::lock_guard<std::mutex> lock(settingsLock_);
+  port::MutexLock lock(&settingsLock_);
   return settings_;
 }
 

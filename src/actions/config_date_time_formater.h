@@ -79,9 +79,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "port/mutex.h"
 #include "port/platform.h"
 #include "port/time.h"
 #include "toolkit/kel_cmn_object.h"
@@ -160,8 +160,9 @@ class ConfigDateTimeFormater : public KelCmnObject {
   KelCmnString formatMask_;
   std::shared_ptr<port::TimeLocale> timeLocale_;  // null: current locale
   bool amPmShown_ = false;  // the language prints AM/PM texts
-  mutable std::mutex settingsLock_;  // guards settings_ (the pointer only)
-  std::shared_ptr<const Settings> settings_;
+  mutable port::Mutex settingsLock_;
+  // The pointer only: the settings it points to never change.
+  std::shared_ptr<const Settings> settings_ OCTDB_GUARDED_BY(settingsLock_);
 };
 
 }  // namespace octdb

@@ -78,7 +78,7 @@ class ConfigDbTask : public KelCmnObject {
 
   // The same on the store-command connection. 0 without one (traced, and
   // `validated` cleared, only when store-and-forward is on).
-  int initStoreConnection();
+  [[nodiscard]] int initStoreConnection();
 
   // The main connection, or null (traced, and `validated` cleared, when the
   // task is enabled).

@@ -70,7 +70,7 @@ class Connection {
 
   // Opens the link: 1 when open, 0 otherwise (the reason in the fields).
   // The base has nothing to open and gives 0.
-  virtual int connect();
+  [[nodiscard]] virtual int connect();
 
   // 1 when the link is open and usable. Never waits for the open lock: while
   // another thread opens this connection the answer is 0 at once.
@@ -123,7 +123,7 @@ class Connection {
 
   // Runs initString: 1 when it is not empty and ran without error, else 0.
   // The result is also kept for isInitStringExecuted.
-  virtual int executeInitString();
+  [[nodiscard]] virtual int executeInitString();
   virtual int isInitStringExecuted() const;
 
   // The shared open routine: tears down a previous link, allocates a new

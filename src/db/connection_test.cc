@@ -159,9 +159,10 @@ TEST_P(ConnectionOnDriver, BrokenLinkStaysAllocatedUntilTheNextOpen) {
   ASSERT_TRUE(admin->exec(dbtest::endSessionSql(driver(), id)).ok());
   ASSERT_TRUE(dbtest::waitFor([&] { return !sessionExists(*admin, id); }));
   {
-    // PostgreSQL's driver notices the end only when it talks to the server.
+    // PostgreSQL's driver notices the end only when it talks to the server;
+    // the statement fails one way or another, the link's state is the point.
     Statement statement(c.get());
-    statement.execute(OCT_T("SELECT 1"));
+    (void)statement.execute(OCT_T("SELECT 1"));
   }
   EXPECT_EQ(c->isAlive(), 0);
   c->disconnect();  // not alive: nothing happens

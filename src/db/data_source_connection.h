@@ -19,7 +19,7 @@ class DataSourceConnection : public Connection {
   DataSourceConnection(const Char* driver, const Char* server, const Char* database,
                        const Char* user, const Char* password);
 
-  int connect() override;
+  [[nodiscard]] int connect() override;
   WString connectionText() const override;
 };
 

@@ -18,7 +18,7 @@ class Db2Connection : public Connection {
   Db2Connection(const Char* driver, const Char* server, const Char* database,
                 const Char* user, const Char* password);
 
-  int connect() override;
+  [[nodiscard]] int connect() override;
   WString connectionText() const override;
 
   static constexpr int32_t kDefaultPort = 50000;

@@ -17,7 +17,7 @@ class MsSQLConnection : public Connection {
   MsSQLConnection(const Char* driver, const Char* server, const Char* database,
                   const Char* user, const Char* password);
 
-  int connect() override;
+  [[nodiscard]] int connect() override;
   WString connectionText() const override;
 };
 

@@ -20,7 +20,7 @@ class MySQLConnection : public Connection {
   MySQLConnection(const Char* driver, const Char* server, const Char* database,
                   const Char* user, const Char* password);
 
-  int connect() override;
+  [[nodiscard]] int connect() override;
   WString connectionText() const override;
 
   static constexpr int32_t kDefaultPort = 3306;

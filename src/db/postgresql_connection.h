@@ -18,7 +18,7 @@ class PostgreSQLConnection : public Connection {
   PostgreSQLConnection(const Char* driver, const Char* server, const Char* database,
                        const Char* user, const Char* password);
 
-  int connect() override;
+  [[nodiscard]] int connect() override;
   WString connectionText() const override;
 };
 

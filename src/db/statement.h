@@ -57,7 +57,7 @@ class Statement {
   // Prepares, then executes text (null counts as empty): kExecuteOk,
   // kExecuteFailed (no handle, preparation failed, SQL_NO_DATA, or another
   // error) or kExecuteConnectionLost.
-  int32_t execute(const Char* text);
+  [[nodiscard]] int32_t execute(const Char* text);
 
   // Whether a diagnostic record means a lost link (see the class comment).
   static bool isLostLink(int32_t nativeError, const Char* sqlState);

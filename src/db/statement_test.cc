@@ -119,7 +119,8 @@ class StatementOnDriver : public dbtest::DriverTest {
   void TearDown() override {
     if (!table_.empty() && connection_ != nullptr) {
       Statement drop(connection_.get());
-      drop.execute(w("DROP TABLE " + table_).c_str());
+      // Clean-up only: a test that failed may have left no table.
+      (void)drop.execute(w("DROP TABLE " + table_).c_str());
     }
     if (connection_ != nullptr) connection_->disconnect();
   }

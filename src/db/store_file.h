@@ -108,7 +108,7 @@ void prepareStoreFile(ConfigDbTask* task);
 // is stored and flushed, 0 when the file cannot be opened, the store is
 // full or the write fails (a failed write is cut off again, so the file
 // holds only whole records). Each outcome is traced.
-int storeStatement(ConfigDbTask* task, const Char* text);
+[[nodiscard]] int storeStatement(ConfigDbTask* task, const Char* text);
 
 // Replays the pending records on the task's store-command connection, which
 // the caller has connected, and those stored while it runs: 1 when a pass
@@ -119,7 +119,7 @@ int storeStatement(ConfigDbTask* task, const Char* text);
 // store-command connection may have been opened again meanwhile (or be
 // left lost when the server did not take it). Only the store thread calls
 // it: that connection is used by no other thread.
-int replayStoredStatements(ConfigDbTask* task);
+[[nodiscard]] int replayStoredStatements(ConfigDbTask* task);
 
 // nextStoreNumber - firstPendingNumber, read under the store lock; 0 for a
 // null task.

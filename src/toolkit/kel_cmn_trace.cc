@@ -105,7 +105,7 @@ int KelCmnTrace::write(uint32_t level, uint32_t group, const Char* traceId,
 }
 
 void KelCmnTrace::addLiveObject(const KelCmnObject* object) {
-  std::lock_guard<std::mutex> lock(liveLock_);
+  port::MutexLock lock(&liveLock_);
   try {
     liveObjects_.push_back(object);
   } catch (const std::bad_alloc&) {
@@ -114,18 +114,18 @@ void KelCmnTrace::addLiveObject(const KelCmnObject* object) {
 }
 
 void KelCmnTrace::removeLiveObject(const KelCmnObject* object) {
-  std::lock_guard<std::mutex> lock(liveLock_);
+  port::MutexLock lock(&liveLock_);
   auto it = std::find(liveObjects_.begin(), liveObjects_.end(), object);
   if (it != liveObjects_.end()) liveObjects_.erase(it);
 }
 
 size_t KelCmnTrace::liveObjectCount() const {
-  std::lock_guard<std::mutex> lock(liveLock_);
+  port::MutexLock lock(&liveLock_);
   return liveObjects_.size();
 }
 
 std::vector<const KelCmnObject*> KelCmnTrace::liveObjects() const {
-  std::lock_guard<std::mutex> lock(liveLock_);
+  port::MutexLock lock(&liveLock_);
   return liveObjects_;
 }
 

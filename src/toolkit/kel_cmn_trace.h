@@ -41,10 +41,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "port/format.h"
+#include "port/mutex.h"
 #include "port/platform.h"
 #include "toolkit/kel_cmn_mutex.h"
 #include "toolkit/kel_cmn_string.h"
@@ -160,8 +160,8 @@ class KelCmnTrace {
   Char text_[kMaxTextLength + 1];
   Char line_[kLineCapacity];
 
-  mutable std::mutex liveLock_;
-  std::vector<const KelCmnObject*> liveObjects_;
+  mutable port::Mutex liveLock_;
+  std::vector<const KelCmnObject*> liveObjects_ OCTDB_GUARDED_BY(liveLock_);
 };
 
 // The process-wide trace. createTrace creates it unless it exists and

@@ -1,7 +1,7 @@
 // Action execution: ConnectionManager::executeActions and the substitution
 // of one placeholder.
 
-#include "actions/execute_actions.h"
+#include "addon/execute_actions.h"
 
 #include <cstdint>
 #include <cstring>
@@ -11,13 +11,13 @@
 #include "actions/config_trigger_item.h"
 #include "actions/placeholder.h"
 #include "actions/value_renderer.h"
+#include "addon/connection_manager.h"
+#include "addon/singletons.h"
 #include "config/config_db_parser.h"
 #include "config/time_zone_mode.h"
 #include "db/config_db_task.h"
-#include "db/connection_manager.h"
 #include "host/host_interface.h"
 #include "host/item_values.h"
-#include "host/singletons.h"
 #include "port/time.h"
 #include "toolkit/kel_cmn_list.h"
 #include "toolkit/kel_cmn_object.h"

@@ -54,15 +54,15 @@
 // timer pool's locks. No lock of the manager is held while a statement is
 // stored or replayed (the task's store lock is a leaf of its own).
 
-#ifndef OCTDB_DB_CONNECTION_MANAGER_H_
-#define OCTDB_DB_CONNECTION_MANAGER_H_
+#ifndef OCTDB_ADDON_CONNECTION_MANAGER_H_
+#define OCTDB_ADDON_CONNECTION_MANAGER_H_
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
-#include "host/singletons.h"
+#include "addon/singletons.h"
 #include "octdb/octdb.h"
+#include "port/mutex.h"
 #include "toolkit/kel_cmn_list.h"
 #include "toolkit/kel_cmn_object.h"
 #include "toolkit/kel_cmn_string.h"
@@ -167,7 +167,7 @@ class ConnectionManager : public KelCmnObject {
   // Creates records for the given tasks, their timers first, then their
   // store threads, and enters them into served_, retiring the records they
   // replace. announce: trace the two creation headers (the constructor).
-  void serve(const KelCmnList<ConfigDbTask>& tasks, bool announce);
+  void serve(const KelCmnList<ConfigDbTask>& tasks, bool announce) OCTDB_REQUIRES(shutdownLock_);
   // Retiring records: their timers are cancelled and unregistered, then
   // their store threads stopped (waiting for a replay pass to end).
   static void unregisterTimers(const KelCmnList<ServedTask>& records);
@@ -193,13 +193,13 @@ class ConnectionManager : public KelCmnObject {
   KelCmnKeyMap<ConfigTriggerItem> triggerItems_{true};
   std::atomic<bool> shutDown_{false};
   KelCmnThread watchdog_;  // reports slow statements; stopped by shutdown
-  std::mutex shutdownLock_;  // serialises serveNewTasks, stopTimers, shutdown
+  port::Mutex shutdownLock_;  // serialises serveNewTasks, stopTimers, shutdown
 
-  mutable std::mutex lastFailedLock_;  // guards the two fields below only
-  KelCmnString lastFailedStatement_;
-  ConfigDbTask* lastFailedTask_ = nullptr;  // one reference while held
+  mutable port::Mutex lastFailedLock_;  // guards the two fields below only
+  KelCmnString lastFailedStatement_ OCTDB_GUARDED_BY(lastFailedLock_);
+  ConfigDbTask* lastFailedTask_ OCTDB_GUARDED_BY(lastFailedLock_) = nullptr;  // one reference while held
 };
 
 }  // namespace octdb
 
-#endif  // OCTDB_DB_CONNECTION_MANAGER_H_
+#endif  // OCTDB_ADDON_CONNECTION_MANAGER_H_

@@ -6,7 +6,7 @@
 // store maximum, stopTimers, trigger items, and a shutdown that leaves no
 // thread behind.
 
-#include "db/connection_manager.h"
+#include "addon/connection_manager.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -30,8 +30,8 @@
 #include "db/statement.h"
 #include "db/store_file.h"
 #include "host/host_interface.h"
-#include "testing/test_host.h"
 #include "testing/test_env.h"
+#include "testing/test_host.h"
 #include "timers/timer.h"
 #include "timers/timer_pool.h"
 

@@ -32,8 +32,8 @@
 // threads at once. Actions take no lock: one trigger must not be fired on two
 // threads at once (the actions change their statements in place).
 
-#ifndef OCTDB_ACTIONS_EXECUTE_ACTIONS_H_
-#define OCTDB_ACTIONS_EXECUTE_ACTIONS_H_
+#ifndef OCTDB_ADDON_EXECUTE_ACTIONS_H_
+#define OCTDB_ADDON_EXECUTE_ACTIONS_H_
 
 #include <cstdint>
 
@@ -81,4 +81,4 @@ int substitutePlaceholder(const OCTItem* item, const OCTItemValue* value,
 
 }  // namespace octdb
 
-#endif  // OCTDB_ACTIONS_EXECUTE_ACTIONS_H_
+#endif  // OCTDB_ADDON_EXECUTE_ACTIONS_H_

@@ -1,4 +1,4 @@
-#include "actions/execute_actions.h"
+#include "addon/execute_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include "actions/config_trigger_item.h"
 #include "actions/placeholder.h"
 #include "actions/value_renderer.h"
+#include "addon/connection_manager.h"
+#include "addon/singletons.h"
 #include "config/config_db_parser.h"
 #include "config/time_zone_mode.h"
-#include "db/connection_manager.h"
 #include "host/host_interface.h"
-#include "host/singletons.h"
 #include "port/text.h"
 #include "port/time.h"
 #include "testing/db_servers.h"

@@ -15,12 +15,12 @@
 #include <atomic>
 #include <vector>
 
+#include "addon/connection_manager.h"
+#include "addon/singletons.h"
 #include "config/config_db_parser.h"
 #include "db/config_db_task.h"
-#include "db/connection_manager.h"
 #include "db/store_file.h"
 #include "host/host_interface.h"
-#include "host/singletons.h"
 #include "octdb/octdb.h"
 #include "port/time.h"
 #include "timers/timer_pool.h"

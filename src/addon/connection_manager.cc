@@ -1,4 +1,4 @@
-#include "db/connection_manager.h"
+#include "addon/connection_manager.h"
 
 #include <algorithm>
 #include <chrono>
@@ -104,22 +104,22 @@ class ConnectionManager::ServedTask : public KelCmnObject {
   // The statement that runs on the task's main connection right now, for
   // the report of slow statements and for a terminate that cannot wait.
   void beginStatement(const Char* text) {
-    std::lock_guard<std::mutex> lock(runningLock);
+    port::MutexLock lock(&runningLock);
     runningText.assign(textView(text));
     runningSince = std::chrono::steady_clock::now();
     running = true;
     slowReported = false;
   }
   void endStatement() {
-    std::lock_guard<std::mutex> lock(runningLock);
+    port::MutexLock lock(&runningLock);
     running = false;
     runningText.clear();
   }
-  std::mutex runningLock;  // guards the four fields below
-  WString runningText;
-  std::chrono::steady_clock::time_point runningSince;
-  bool running = false;
-  bool slowReported = false;
+  port::Mutex runningLock;
+  WString runningText OCTDB_GUARDED_BY(runningLock);
+  std::chrono::steady_clock::time_point runningSince OCTDB_GUARDED_BY(runningLock);
+  bool running OCTDB_GUARDED_BY(runningLock) = false;
+  bool slowReported OCTDB_GUARDED_BY(runningLock) = false;
 
  protected:
   // The thread runs a function of this record: it must end first.
@@ -144,7 +144,7 @@ ConnectionManager::ConnectionManager(uint32_t retryIntervalMs, ConfigDbParser* p
     map.unlock();
   }
   {
-    std::lock_guard<std::mutex> lock(shutdownLock_);
+    port::MutexLock lock(&shutdownLock_);
     serve(tasks, true);
   }
   watchdog_.start(&watchdogProc, this);
@@ -285,7 +285,7 @@ size_t ConnectionManager::reportRunningStatements(uint32_t level, uint32_t older
     WString text;
     int64_t seconds = 0;
     {
-      std::lock_guard<std::mutex> lock(record->runningLock);
+      port::MutexLock lock(&record->runningLock);
       if (!record->running || (onlyOnce && record->slowReported)) continue;
       const auto age = now - record->runningSince;
       if (age < std::chrono::milliseconds(olderThanMs)) continue;
@@ -313,7 +313,7 @@ uint32_t ConnectionManager::watchdogProc(void* argument) {
 }
 
 void ConnectionManager::serveNewTasks() {
-  std::lock_guard<std::mutex> lock(shutdownLock_);
+  port::MutexLock lock(&shutdownLock_);
   if (shutDown_.load() || parser_ == nullptr) return;
   KelCmnList<ConfigDbTask> fresh;
   // Lock order: the parser's task map, then served_ (both only looked at).
@@ -346,7 +346,7 @@ Timer* ConnectionManager::timerOf(const Char* name) const {
 size_t ConnectionManager::servedTaskCount() const { return served_.count(); }
 
 void ConnectionManager::stopTimers() {
-  std::lock_guard<std::mutex> lock(shutdownLock_);
+  port::MutexLock lock(&shutdownLock_);
   KelCmnList<ServedTask> records;
   served_.lock();
   for (size_t i = 0; i < served_.count(); ++i) records.append(served_.peekAt(i));
@@ -360,7 +360,7 @@ void ConnectionManager::stopTimers() {
 }
 
 void ConnectionManager::shutdown() {
-  std::lock_guard<std::mutex> lock(shutdownLock_);
+  port::MutexLock lock(&shutdownLock_);
   if (shutDown_.exchange(true)) return;
   KelCmnList<ServedTask> records;
   served_.lock();
@@ -398,7 +398,7 @@ ConfigDateTimeFormater* ConnectionManager::dateTimeFormatter() const { return da
 // --- The held failed statement ---------------------------------------------------
 
 KelCmnString ConnectionManager::lastFailedStatement(ConfigDbTask** task) const {
-  std::lock_guard<std::mutex> lock(lastFailedLock_);
+  port::MutexLock lock(&lastFailedLock_);
   if (task != nullptr) *task = lastFailedTask_;
   return lastFailedStatement_;
 }
@@ -407,7 +407,7 @@ KelCmnString ConnectionManager::takeLastFailed(ConfigDbTask* task) {
   KelCmnString held;
   ConfigDbTask* owner = nullptr;
   {
-    std::lock_guard<std::mutex> lock(lastFailedLock_);
+    port::MutexLock lock(&lastFailedLock_);
     if (lastFailedTask_ != task || lastFailedStatement_.isEmpty()) return held;
     held = std::move(lastFailedStatement_);
     lastFailedStatement_.clear();
@@ -422,7 +422,7 @@ void ConnectionManager::holdLastFailed(ConfigDbTask* task, const Char* statement
   if (task != nullptr) task->addRef();
   ConfigDbTask* previous = nullptr;
   {
-    std::lock_guard<std::mutex> lock(lastFailedLock_);
+    port::MutexLock lock(&lastFailedLock_);
     lastFailedStatement_.set(statement);
     previous = std::exchange(lastFailedTask_, task);
   }
@@ -432,7 +432,7 @@ void ConnectionManager::holdLastFailed(ConfigDbTask* task, const Char* statement
 void ConnectionManager::clearLastFailed() {
   ConfigDbTask* previous = nullptr;
   {
-    std::lock_guard<std::mutex> lock(lastFailedLock_);
+    port::MutexLock lock(&lastFailedLock_);
     lastFailedStatement_.clear();
     previous = std::exchange(lastFailedTask_, nullptr);
   }
@@ -455,8 +455,10 @@ void ConnectionManager::storeHeldThen(ConfigDbTask* task, const Char* statement)
     }
     return;
   }
-  if (!held.isEmpty()) storeStatement(task, held.c_str());
-  storeStatement(task, statement);
+  // A store that refuses a statement (full, or its file not writable)
+  // traces why; the statement is then dropped, as a full store drops it.
+  if (!held.isEmpty()) (void)storeStatement(task, held.c_str());
+  (void)storeStatement(task, statement);
 }
 
 // --- Statements ------------------------------------------------------------------
@@ -510,7 +512,9 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   if (task->getStoreMaximum() > 0 && task->hasStoreConnection() &&
       pendingStoredStatements(task) > 0) {
     const KelCmnString held = takeLastFailed(task);
-    if (!held.isEmpty()) storeStatement(task, held.c_str());
+    // The held statement goes first; a refused one is traced by the store
+    // and dropped, the new statement is then executed as below.
+    if (!held.isEmpty()) (void)storeStatement(task, held.c_str());
     if (storeStatement(task, statement) == 1) {
       traceFormat(nullptr, OCT_TRACE_INFO,
                   OCT_T("ConnectionManager: Waiting for connection to: %s"),
@@ -717,8 +721,12 @@ bool replayPass(ConfigDbTask* task, Connection* store) {
   }
   traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Succesfully connected to: %s !"),
               store->getDatabase());
-  task->initStoreConnection();
-  replayStoredStatements(task);
+  // store is the task's store-command connection, so it is there to be
+  // initialised; a failing init string is traced and the pass goes on.
+  (void)task->initStoreConnection();
+  // What the pass left is read from the link and the pending count below
+  // and in leftBehind, not from its result.
+  (void)replayStoredStatements(task);
   const bool lost = store->isMarkedLost();
   store->disconnect();
   return !lost;

@@ -10,8 +10,8 @@
 // Task slots: 256 entries holding the host's task handles; the host sees the
 // slot numbers 1 to 256.
 
-#ifndef OCTDB_HOST_SINGLETONS_H_
-#define OCTDB_HOST_SINGLETONS_H_
+#ifndef OCTDB_ADDON_SINGLETONS_H_
+#define OCTDB_ADDON_SINGLETONS_H_
 
 #include <cstdint>
 
@@ -54,4 +54,4 @@ void clearTaskSlots();
 
 }  // namespace octdb
 
-#endif  // OCTDB_HOST_SINGLETONS_H_
+#endif  // OCTDB_ADDON_SINGLETONS_H_

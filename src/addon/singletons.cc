@@ -1,10 +1,10 @@
-#include "host/singletons.h"
+#include "addon/singletons.h"
 
 #include <array>
 #include <atomic>
 
+#include "addon/connection_manager.h"
 #include "config/config_db_parser.h"
-#include "db/connection_manager.h"
 #include "toolkit/kel_cmn_mutex.h"
 
 namespace octdb {
@@ -72,10 +72,10 @@ void releaseConnectionManager() {
     manager = gConnectionManager.load();
   }
   if (manager == nullptr) return;
-  // The store threads and timer callbacks reach the manager through the
-  // accessor, so they are stopped while the instance is still published
-  // and the lock is free: a thread that is just starting finds the manager
-  // instead of waiting for a lock whose holder waits for the thread.
+  // shutdown waits for the manager's own timers and store threads; it runs
+  // while the instance is still published and without the lock, so that a
+  // host call asking for the manager meanwhile is not held up behind that
+  // wait.
   manager->shutdown();
   KelCmnMutexLock lock(&gConnectionManagerLock);
   gConnectionManager.store(nullptr);
