@@ -504,9 +504,10 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   // Statements stored during an outage go first: while any wait in the
   // store file, a new statement joins them behind and the store thread is
   // woken, even when the connection is back, so that the task's statements
-  // reach the database in the order they were fired. (A replay pass holds
-  // the store lock; a statement arriving meanwhile waits for the pass.) A
-  // statement the store refuses is executed rather than dropped.
+  // reach the database in the order they were fired. (A replay in progress
+  // takes the new record up in the same pass; the store lock is held only
+  // for the append.) A statement the store refuses is executed rather than
+  // dropped.
   bool storeRefused = false;
   if (task->getStoreMaximum() > 0 && task->hasStoreConnection() &&
       pendingStoredStatements(task) > 0) {

@@ -152,6 +152,11 @@ class ConfigDbTask : public KelCmnObject {
   // 1 once prepareStoreFile has emptied the task's store file in this run.
   int getStorePrepared() const { return storePrepared_; }
   void setStorePrepared(int value) { storePrepared_ = value; }
+  // Counts the times the store file was emptied. A replay, which reads the
+  // file between its statements without the store lock held, tells by it
+  // that the records and counters it remembered are gone.
+  uint32_t getStoreGeneration() const { return storeGeneration_; }
+  void setStoreGeneration(uint32_t generation) { storeGeneration_ = generation; }
 
  protected:
   ~ConfigDbTask() override;
@@ -181,6 +186,7 @@ class ConfigDbTask : public KelCmnObject {
   uint32_t storeMaximum_ = 0;
   uint32_t nextStoreNumber_ = 1;
   uint32_t firstPendingNumber_ = 1;
+  uint32_t storeGeneration_ = 0;
   int32_t storeEventIndex_ = 0;
   std::atomic<int> validated_{0};
   std::atomic<int> replayRunning_{0};

@@ -24,10 +24,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/db_servers.h"
 #include "testing/odbc_util.h"
@@ -658,6 +660,277 @@ TEST_P(OdbcLostLink, PoolingAttributeGivesNewSessions) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, OdbcLostLink,
                          ::testing::Values(Kind::kPostgreSql, Kind::kMariaDb), paramName);
+
+// --- the fault table ------------------------------------------------------------
+//
+// Each fault once between two statements and once with a statement in flight,
+// on servers of their own (PostgreSQL durable). Two links see each fault
+// between statements: "raw" runs straight into it, "checked" asks
+// SQL_ATTR_CONNECTION_DEAD first and runs its first statement only once the
+// server is back. A third link has a statement running when the fault hits.
+
+// A diagnostic the driver gave: SQLSTATE and native code.
+struct Report {
+  std::string state;
+  SQLINTEGER native;
+  bool operator==(const Report& o) const { return state == o.state && native == o.native; }
+};
+
+std::string reportText(const Report& r) {
+  return r.state + "/" + std::to_string(r.native);
+}
+
+struct FaultCase {
+  const char* name;
+  Kind kind;
+  // The fault, and what brings the server back afterwards (null: nothing
+  // to do, it is back or never went).
+  void (*fault)(DbServers&);
+  void (*recover)(DbServers&);
+  // What the driver reports (any of the alternatives; which one depends on
+  // whether the server's goodbye reached the driver before the socket
+  // closed): the first statement on the link after the fault, and
+  // SQL_ATTR_CONNECTION_DEAD after it;
+  std::vector<Report> first;
+  bool deadAfterFailure;
+  // every later statement;
+  std::vector<Report> next;
+  // SQL_ATTR_CONNECTION_DEAD before any statement has run into the loss;
+  bool deadSeenBefore;
+  // the statement in flight when the fault hits (empty: the fault does not
+  // meet a running statement, as an idle timeout).
+  std::vector<Report> inFlight;
+};
+
+// The fault cases' servers: one set per server kind, for this program only.
+DbServers& faultServers(Kind kind) {
+  return kind == Kind::kPostgreSql
+             ? DbServers::isolated("probe-faults-pg", DbServers::kPostgreSql, DbServers::kDurable)
+             : DbServers::isolated("probe-faults-mariadb", DbServers::kMariaDb);
+}
+
+const char* kIdleTimeoutSql = "ALTER ROLE octdb SET idle_session_timeout = 1000";
+const char* kIdleTimeoutOffSql = "ALTER ROLE octdb RESET idle_session_timeout";
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+const std::vector<FaultCase>& faultCases() {
+  // psqlODBC has two ways of reporting a lost link. When it notices the
+  // loss itself it answers native 35: the server's goodbye as SQLSTATE
+  // (57P01 shutdown or terminated, 57P05 idle timeout), else 08S01;
+  // SQL_ATTR_CONNECTION_DEAD is true afterwards and every later statement
+  // gets 08S01/35. When libpq notices it (the server went away without a
+  // word the driver read: an immediate stop, a crash of another backend) it
+  // answers native 1 with the goodbye it found (57P01, 57P02) or HY000
+  // "server closed the connection unexpectedly"; SQL_ATTR_CONNECTION_DEAD
+  // stays false, and every later statement is HY000/1 again. Before any
+  // statement the attribute never sees the loss. A statement in flight is
+  // always reported with native 35.
+  static const Report kP01_35{"57P01", 35}, kP01_1{"57P01", 1}, kS01{"08S01", 35},
+      kHY_1{"HY000", 1};
+  // Connector/ODBC reports every loss once with the client library's 2013
+  // and then treats the link as closed (08003, native 0); its
+  // SQL_ATTR_CONNECTION_DEAD pings the server.
+  static const Report kLost{"08S01", 2013}, kClosed{"08003", 0};
+  static const std::vector<FaultCase> cases = {
+      {"immediate stop", Kind::kPostgreSql, [](DbServers& s) { s.crashPg(); },
+       [](DbServers& s) { s.startPg(); }, {kP01_1, kHY_1}, false, {kHY_1}, false,
+       {kP01_35, kS01}},
+      {"fast stop", Kind::kPostgreSql, [](DbServers& s) { s.stopPg(); },
+       [](DbServers& s) { s.startPg(); }, {kP01_35}, true, {kS01}, false, {kP01_35}},
+      {"SIGKILL of the postmaster", Kind::kPostgreSql, [](DbServers& s) { s.killPgPostmaster(); },
+       [](DbServers& s) { s.startPg(); }, {kP01_35, kS01}, true, {kS01}, false, {kS01, kP01_35}},
+      {"SIGKILL of the session's backend", Kind::kPostgreSql,
+       [](DbServers& s) { s.killPgSessions(); }, nullptr, {kS01}, true, {kS01}, false, {kS01}},
+      {"pg_terminate_backend", Kind::kPostgreSql, [](DbServers& s) { s.terminatePgSessions(); },
+       nullptr, {kP01_35}, true, {kS01}, false, {kP01_35}},
+      {"restart", Kind::kPostgreSql, [](DbServers& s) { s.restartPg(); }, nullptr, {kP01_35},
+       true, {kS01}, false, {kP01_35}},
+      {"crash of another session's backend", Kind::kPostgreSql,
+       [](DbServers& s) { s.crashOtherPgSession(); }, nullptr, {{"57P02", 1}, kHY_1}, false,
+       {kHY_1}, false, {{"57P02", 35}, kS01}},
+      {"idle_session_timeout", Kind::kPostgreSql, [](DbServers&) { sleepMs(1600); }, nullptr,
+       {{"57P05", 35}}, true, {kS01}, false, {}},
+      {"SIGKILL", Kind::kMariaDb, [](DbServers& s) { s.killMariaDb(); },
+       [](DbServers& s) { s.startMariaDb(); }, {kLost}, true, {kClosed}, true, {kLost}},
+      {"shutdown", Kind::kMariaDb, [](DbServers& s) { s.stopMariaDb(); },
+       [](DbServers& s) { s.startMariaDb(); }, {kLost}, true, {kClosed}, true, {kLost}},
+      {"KILL CONNECTION", Kind::kMariaDb, [](DbServers& s) { s.killMariaDbSessions(); }, nullptr,
+       {kLost}, true, {kClosed}, true, {kLost}},
+      {"restart", Kind::kMariaDb, [](DbServers& s) { s.restartMariaDb(); }, nullptr, {kLost},
+       true, {kClosed}, true, {kLost}},
+  };
+  return cases;
+}
+
+std::string markedAdminText(Kind kind, const DbServers& s) {
+  std::string text = connectionText(kind, s);
+  // Left out of the sessions the faults act on.
+  if (kind == Kind::kPostgreSql) text += "pqopt={application_name=octdb-admin-probe};";
+  return text;
+}
+
+bool matchesAny(const CallResult& r, const std::vector<Report>& any) {
+  for (const Report& want : any) {
+    if (r.rc == SQL_ERROR && Report{r.sqlState(), r.nativeError()} == want) return true;
+  }
+  return false;
+}
+
+std::string reportsText(const std::vector<Report>& any) {
+  std::string text;
+  for (const Report& r : any) text += (text.empty() ? "" : " or ") + reportText(r);
+  return text;
+}
+
+class OdbcFaultTable : public OdbcProbeBase {
+ protected:
+  // Waits until the statement containing marker runs on the server.
+  void waitRunning(DbServers& s, const std::string& marker) {
+    OdbcConnection admin;
+    ASSERT_NO_FATAL_FAILURE(connectOrFail(admin, markedAdminText(kind(), s)));
+    const std::string q =
+        kind() == Kind::kPostgreSql
+            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" +
+                  marker + "%' AND pid <> pg_backend_pid()"
+            : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + marker +
+                  "%' AND ID <> CONNECTION_ID()";
+    for (int i = 0; i < 400; ++i) {
+      if (admin.queryText(q) == std::optional<std::string>("1")) return;
+      sleepMs(10);
+    }
+    FAIL() << "the statement " << marker << " does not show up as running";
+  }
+};
+
+TEST_P(OdbcFaultTable, DriverReportsPerFault) {
+  DbServers& iso = faultServers(kind());
+  const std::string text = connectionText(kind(), iso);
+  for (const FaultCase& c : faultCases()) {
+    if (c.kind != kind()) continue;
+    SCOPED_TRACE(c.name);
+    const bool idle = c.inFlight.empty();
+    if (idle) iso.pgSql(kIdleTimeoutSql);
+    OdbcConnection raw;
+    OdbcConnection checked;
+    ASSERT_NO_FATAL_FAILURE(connectOrFail(raw, text));
+    ASSERT_NO_FATAL_FAILURE(connectOrFail(checked, text));
+    ASSERT_EQ(raw.queryText("SELECT 1"), std::optional<std::string>("1"));
+    ASSERT_EQ(checked.queryText("SELECT 1"), std::optional<std::string>("1"));
+
+    // The statement in flight: a sleep the fault cuts short.
+    std::optional<OdbcConnection> busy;
+    std::thread runner;
+    CallResult inFlight;
+    const std::string sleep = kind() == Kind::kPostgreSql ? "pg_sleep(4.5)" : "SLEEP(4.5)";
+    if (!idle) {
+      busy.emplace();
+      ASSERT_NO_FATAL_FAILURE(connectOrFail(*busy, text));
+      runner = std::thread([&] { inFlight = busy->exec("SELECT " + sleep); });
+      waitRunning(iso, sleep);  // a failure here still lets the runner end
+    }
+    c.fault(iso);
+    if (runner.joinable()) runner.join();
+
+    CallResult first = raw.exec("SELECT 1");
+    const std::optional<SQLUINTEGER> deadAfter = raw.connectionDead();
+    if (c.recover) c.recover(iso);
+    if (idle) iso.pgSql(kIdleTimeoutOffSql);
+    const std::optional<SQLUINTEGER> deadBefore = checked.connectionDead();
+    CallResult checkedFirst = checked.exec("SELECT 1");
+    CallResult next = raw.exec("SELECT 1");
+    CallResult third = raw.exec("SELECT 1");
+
+    const std::string what = std::string(c.name) + ", ";
+    if (!idle) observe(kind(), what + "statement in flight", inFlight);
+    observe(kind(), what + "first statement", first);
+    observe(kind(), what + "SQL_ATTR_CONNECTION_DEAD after it", deadText(deadAfter));
+    observe(kind(), what + "next statements (server back)", next.str() + " | " + third.str());
+    observe(kind(), what + "SQL_ATTR_CONNECTION_DEAD before any statement (server back)",
+            deadText(deadBefore));
+    observe(kind(), what + "first statement of that link", checkedFirst);
+
+    if (!idle) {
+      EXPECT_TRUE(matchesAny(inFlight, c.inFlight))
+          << inFlight.str() << ", want " << reportsText(c.inFlight);
+    }
+    EXPECT_TRUE(matchesAny(first, c.first)) << first.str() << ", want " << reportsText(c.first);
+    EXPECT_EQ(deadAfter,
+              std::optional<SQLUINTEGER>(c.deadAfterFailure ? SQL_CD_TRUE : SQL_CD_FALSE))
+        << raw.lastAttrCall().str();
+    for (const CallResult* later : {&next, &third}) {
+      EXPECT_TRUE(matchesAny(*later, c.next)) << later->str() << ", want " << reportsText(c.next);
+    }
+    EXPECT_EQ(deadBefore,
+              std::optional<SQLUINTEGER>(c.deadSeenBefore ? SQL_CD_TRUE : SQL_CD_FALSE));
+    // A link that saw the loss in its alive check refuses every statement;
+    // one that did not meets the loss with its first statement.
+    const std::vector<Report>& wantChecked = c.deadSeenBefore ? c.next : c.first;
+    EXPECT_TRUE(matchesAny(checkedFirst, wantChecked))
+        << checkedFirst.str() << ", want " << reportsText(wantChecked);
+    // A new link works once the server is back.
+    // A new link works once the server is back.
+    OdbcConnection fresh;
+    ASSERT_NO_FATAL_FAILURE(connectOrFail(fresh, text));
+    EXPECT_EQ(fresh.queryText("SELECT 1"), std::optional<std::string>("1"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, OdbcFaultTable,
+                         ::testing::Values(Kind::kPostgreSql, Kind::kMariaDb), paramName);
+
+// The SQLite database's folder taken away under an open link, and brought
+// back. The driver keeps the open file; what needs a new file (the rollback
+// journal of a change) fails.
+TEST(OdbcSqliteFault, DatabaseFolderMissing) {
+  DbServers& s = DbServers::instance();
+  const std::string folder = s.value("OCTDB_SQLITE_MOVABLE_DIR1");
+  const std::string away = folder + ".away";
+  ASSERT_FALSE(folder.empty());
+  std::filesystem::remove_all(away);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string text = "DSN=" + s.value("OCTDB_SQLITE_MOVABLE_DSN1") + ";";
+  OdbcConnection c;
+  ASSERT_TRUE(c.connect(text).ok());
+  ASSERT_TRUE(c.exec("CREATE TABLE moved (id INTEGER)").ok());
+  ASSERT_TRUE(c.exec("INSERT INTO moved VALUES (1)").ok());
+
+  std::filesystem::rename(folder, away);
+  CallResult insert = c.exec("INSERT INTO moved VALUES (2)");
+  const std::optional<SQLUINTEGER> dead = c.connectionDead();
+  const std::optional<std::string> count = c.queryText("SELECT COUNT(*) FROM moved");
+  CallResult select = c.lastQuery();
+  CallResult probe = c.exec("SELECT 1");
+  OdbcConnection whileAway;
+  CallResult connect = whileAway.connect(text);
+  std::filesystem::rename(away, folder);
+  CallResult back = c.exec("INSERT INTO moved VALUES (4)");
+
+  observe(Kind::kSqlite, "folder missing, INSERT", insert);
+  observe(Kind::kSqlite, "folder missing, SQL_ATTR_CONNECTION_DEAD", deadText(dead));
+  observe(Kind::kSqlite, "folder missing, SELECT COUNT(*) of the table",
+          select.str() + " -> " + count.value_or("(none)"));
+  observe(Kind::kSqlite, "folder missing, SELECT 1", probe);
+  observe(Kind::kSqlite, "folder missing, new connection", connect);
+  observe(Kind::kSqlite, "folder back, INSERT on the old link", back);
+  // A change cannot create its journal: "attempt to write a readonly
+  // database" (SQLITE_READONLY), while the link looks alive and reads work:
+  // nothing in the diagnostic says that the database is out of reach.
+  expectError(insert, "HY000", 8);
+  EXPECT_EQ(dead, std::optional<SQLUINTEGER>(SQL_CD_FALSE));
+  EXPECT_EQ(count, std::optional<std::string>("1")) << select.str();
+  EXPECT_TRUE(probe.ok()) << probe.str();
+  // A new link cannot open the file at all (SQLITE_CANTOPEN).
+  expectError(connect, "HY000", 14);
+  // Once the folder is back the old link writes again.
+  EXPECT_TRUE(back.ok()) << back.str();
+  EXPECT_EQ(c.queryText("SELECT COUNT(*) FROM moved"), std::optional<std::string>("2"));
+  c.disconnect();
+  whileAway.disconnect();
+  std::filesystem::remove_all(folder);
+}
+
 
 // --- the helpers themselves -------------------------------------------------------
 

@@ -1,7 +1,11 @@
 #include "db/store_file.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include "db/odbc_api.h"
 #include "db/statement.h"
 #include "host/host_interface.h"
+#include "port/format.h"
 #include "port/text.h"
 
 namespace octdb {
@@ -29,6 +34,9 @@ namespace {
 constexpr const Char* kStoreFileSuffix = OCT_T("_store.sql");
 constexpr char kEscape = '\\';
 constexpr Char kEscapeUnit = OCT_T('\\');
+// The lost links in a row, each on a link that answered before and each
+// followed by a successful reconnect, after which a record is set aside.
+constexpr uint32_t kBreakingAttempts = 3;
 
 // --- Files -------------------------------------------------------------------
 //
@@ -104,39 +112,124 @@ int64_t endOfFile(std::FILE* file) {
 #endif
 }
 
-// Reads the records of a file from its start.
-class RecordReader {
+// Reads the records of the store file at given offsets, through a read-only
+// descriptor of its own: the stream of the task is only ever appended to,
+// and the replay reads while stores append. The bytes read stay in a buffer
+// of this object; the records they hold never change while the file is not
+// emptied (a store that fails cuts off only what nobody has read, since
+// reads and stores both happen under the store lock), and after an emptying
+// the buffer is forgotten.
+class RecordSource {
  public:
-  explicit RecordReader(std::FILE* file) : file_(file) {
-    std::clearerr(file_);
-    std::rewind(file_);
+  enum class Read { kRecord, kEnd, kError };
+
+  RecordSource() = default;
+  ~RecordSource() { close(); }
+  RecordSource(const RecordSource&) = delete;
+  RecordSource& operator=(const RecordSource&) = delete;
+
+  bool open(const Char* path) {
+    close();
+    if (path == nullptr || *path == 0) return false;
+#ifdef _WIN32
+    if (_wsopen_s(&fd_, nativePath(path), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                  0) != 0) {
+      fd_ = -1;
+    }
+#else
+    const std::string native = port::toUtf8(path);
+    fd_ = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    return fd_ >= 0;
   }
 
-  // The next record without its line end; false at the end of the file
-  // (or on a read error, which ends the file as well).
-  bool next(std::string* record) {
+  void close() {
+    if (fd_ < 0) return;
+#ifdef _WIN32
+    _close(fd_);
+#else
+    ::close(fd_);
+#endif
+    fd_ = -1;
+    forget();
+  }
+
+  // The file was emptied: what was read of it is gone.
+  void forget() {
+    buffer_.clear();
+    bufferStart_ = 0;
+  }
+
+  // The record that starts at offset, without its line end, and in *next
+  // the offset of the record after it. kEnd when the file ends at offset.
+  // A last record without a line end ends at the end of the file; the
+  // byte-order mark at the start of the file is not part of the first one.
+  Read readAt(int64_t offset, std::string* record, int64_t* next) {
     record->clear();
-    int c = EOF;
-    bool any = false;
-    while ((c = std::getc(file_)) != EOF) {
-      any = true;
-      if (c == '\n') break;
-      record->push_back(static_cast<char>(c));
+    const int64_t bufferEnd = bufferStart_ + static_cast<int64_t>(buffer_.size());
+    if (offset < bufferStart_ || offset > bufferEnd) {
+      forget();
+      bufferStart_ = offset;
+    } else if (offset - bufferStart_ >= static_cast<int64_t>(kChunk)) {
+      // What lies before offset has been read for good.
+      buffer_.erase(0, static_cast<size_t>(offset - bufferStart_));
+      bufferStart_ = offset;
     }
-    if (!any) return false;
+    const size_t from = static_cast<size_t>(offset - bufferStart_);
+    size_t searched = from;
+    size_t end = std::string::npos;
+    for (;;) {
+      end = buffer_.find('\n', searched);
+      if (end != std::string::npos) {
+        *next = bufferStart_ + static_cast<int64_t>(end) + 1;
+        break;
+      }
+      searched = buffer_.size();
+      const Read more = fill();
+      if (more == Read::kError) return Read::kError;
+      if (more == Read::kEnd) {
+        if (buffer_.size() == from) return Read::kEnd;
+        end = buffer_.size();
+        *next = bufferStart_ + static_cast<int64_t>(end);
+        break;
+      }
+    }
+    record->assign(buffer_, from, end - from);
     // A plain record holds no CR, an escaped one none unescaped: a CR at
     // the end belongs to the line end.
     if (!record->empty() && record->back() == '\r') record->pop_back();
-    if (first_) {
-      first_ = false;
-      if (record->compare(0, 3, "\xEF\xBB\xBF") == 0) record->erase(0, 3);
-    }
-    return true;
+    if (offset == 0 && record->compare(0, 3, "\xEF\xBB\xBF") == 0) record->erase(0, 3);
+    return Read::kRecord;
   }
 
  private:
-  std::FILE* file_;
-  bool first_ = true;
+  static constexpr size_t kChunk = 64 * 1024;
+
+  // Appends the bytes of the file that follow the buffer.
+  Read fill() {
+    if (fd_ < 0) return Read::kError;
+    const int64_t at = bufferStart_ + static_cast<int64_t>(buffer_.size());
+    const size_t old = buffer_.size();
+    buffer_.resize(old + kChunk);
+#ifdef _WIN32
+    int count = -1;
+    if (_lseeki64(fd_, at, SEEK_SET) == at) {
+      count = _read(fd_, &buffer_[old], static_cast<unsigned>(kChunk));
+    }
+#else
+    ssize_t count = -1;
+    do {
+      count = ::pread(fd_, &buffer_[old], kChunk, static_cast<off_t>(at));
+    } while (count < 0 && errno == EINTR);
+#endif
+    buffer_.resize(old + (count > 0 ? static_cast<size_t>(count) : 0));
+    if (count < 0) return Read::kError;
+    return count == 0 ? Read::kEnd : Read::kRecord;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  int64_t bufferStart_ = 0;
 };
 
 // Closes the task's store file, empties it on disk and resets the counters.
@@ -149,22 +242,72 @@ void emptyStoreLocked(ConfigDbTask* task) {
   cutStoreFile(task->getStorePath(), 0);
   task->setNextStoreNumber(1);
   task->setFirstPendingNumber(1);
+  task->setStoreGeneration(task->getStoreGeneration() + 1);
 }
 
 // Whether a failed replayed statement lost the store-command connection.
-// MariaDB's driver, for one, notices a lost link already when it prepares,
-// which the statement reports as an ordinary failure; its diagnostic and the
-// connection's state tell.
-bool lostLink(int32_t result, const Statement& statement, Connection* connection) {
-  // A statement cancelled by its time-out did not run: like one that met
-  // the link down, it stays the first pending record for the next pass.
-  if (statement.isTimedOut()) return true;
-  if (result == Statement::kExecuteConnectionLost) return true;
-  if (Statement::isLostLink(statement.getNativeError(), statement.getSqlState())) return true;
-  // Lock order: the task's store lock (held by the replay), then the store
-  // connection's use and open locks. Only the store thread uses that
-  // connection, and it opens it before taking the store lock.
-  return connection->isAlive() != 1;
+// Codes do not tell (psqlODBC reports a crashed server as HY000 and calls
+// the link alive; a statement can raise a connection state by itself), so
+// a failure counts as the statement's own only on evidence that the link
+// answers: a plain refusal, which only an answering server gives, or else
+// a probe statement that gets through. A link that fails the probe is
+// marked lost.
+bool lostLink(const Statement& statement, Connection* connection) {
+  if (statement.isPlainRefusal()) return false;
+  // Lock order: the probe takes the store connection's use and open locks;
+  // the replay holds no other lock meanwhile (the store lock is held only
+  // for file and counter work). Only the store thread uses that connection.
+  return connection->verifyLink() != 1;
+}
+
+// Opens the store-command connection again after a lost link and runs its
+// init string: true when the server took the connection.
+bool reconnectStore(ConfigDbTask* task, Connection* connection) {
+  if (connection->connect() != 1) return false;
+  // connection is the task's store-command connection, so it is there to be
+  // initialised; a failing init string is traced and the replay goes on.
+  (void)task->initStoreConnection();
+  return true;
+}
+
+// Traces head followed by text, the whole text however long: the message
+// buffer of a trace holds kMessageCapacity - 1 characters, so what does not
+// fit follows in lines that start with more.
+void traceWithWholeText(uint32_t level, const WString& head, const WString& more,
+                        WStringView text) {
+  const size_t room = port::kMessageCapacity - 1;
+  const WString* prefix = &head;
+  do {
+    const size_t space = room > prefix->size() ? room - prefix->size() : 0;
+    size_t take = std::min(space, text.size());
+    // A surrogate pair stays in one line.
+    if (take > 0 && take < text.size() && text[take - 1] >= 0xD800 && text[take - 1] <= 0xDBFF) {
+      --take;
+    }
+    if (take == 0 && !text.empty()) take = 1;  // a prefix that fills the line alone
+    WString line = *prefix;
+    line.append(text.substr(0, take));
+    trace(nullptr, level, line.c_str());
+    text.remove_prefix(take);
+    prefix = &more;
+  } while (!text.empty());
+}
+
+// A stored statement that broke the store-command connection on every try
+// of a row, each time on a link that had answered before it, while the
+// server took a new connection each time: replaying it again would only
+// hold up the records behind it. This is the one place where such a record
+// leaves the store.
+void setAside(uint32_t number, const WString& text, uint32_t attempts) {
+  traceWithWholeText(
+      OCT_TRACE_ERROR,
+      port::formatToString(
+          OCT_T("Connection: Stored statement %d set aside: it broke the connection %d times "
+                "in a row: "),
+          number, attempts),
+      port::formatToString(OCT_T("Connection: Stored statement %d set aside, continued: "),
+                           number),
+      text);
 }
 
 // Closes an open cursor, so that the statement handle takes the next text.
@@ -337,8 +480,8 @@ int storeStatement(ConfigDbTask* task, const Char* text) {
   const std::string record = store_record::encode(statement);
   // The end is measured once per opened stream and then counted along: every
   // write goes to the end (the file is opened for appending) and only this
-  // code writes it. A replay that read from the stream positions it again
-  // before it hands it back.
+  // code writes it. The replay reads through a descriptor of its own and
+  // leaves this stream alone.
   int64_t end = task->getStoreFileSize();
   if (end < 0) end = endOfFile(file);
   const bool written = end >= 0 &&
@@ -361,81 +504,174 @@ int storeStatement(ConfigDbTask* task, const Char* text) {
 
 int replayStoredStatements(ConfigDbTask* task) {
   if (task == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(task->storeLock());
-  task->setReplayRunning(1);
-  if (task->getFirstPendingNumber() > task->getNextStoreNumber()) return 0;
-  Connection* connection = task->getStoreConnection();
-  if (connection == nullptr) return 0;
-
-  std::FILE* file = task->getStoreFile();
-  if (file == nullptr) {
-    file = openStoreFile(task->getStorePath());
+  Connection* connection = nullptr;
+  RecordSource source;
+  WString path;
+  uint32_t generation = 0;
+  uint32_t announced = 0;
+  {
+    std::lock_guard<std::mutex> lock(task->storeLock());
+    task->setReplayRunning(1);
+    if (task->getFirstPendingNumber() > task->getNextStoreNumber()) return 0;
+    connection = task->getStoreConnection();
+    if (connection == nullptr) return 0;
+    // The task's stream creates the file when there is none; the replay
+    // reads through a descriptor of its own.
+    std::FILE* file = task->getStoreFile();
     if (file == nullptr) {
+      file = openStoreFile(task->getStorePath());
+      if (file != nullptr) task->setStoreFile(file);
+    }
+    if (file == nullptr || !source.open(task->getStorePath())) {
       traceFormat(nullptr, OCT_TRACE_ERROR,
                   OCT_T("Store File: Could not open file \"%s\" for reading."),
                   task->getStorePath());
       return 0;
     }
-    task->setStoreFile(file);
+    path = task->getStorePath();
+    generation = task->getStoreGeneration();
+    announced = task->getNextStoreNumber();
   }
-
   traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("Connection: Start writing %d stored commands"),
-              task->getNextStoreNumber());
-  Statement statement(connection);
+              announced);
+
+  // The statement is replaced after a reconnect: its handle belonged to the
+  // connection handle that the reconnect freed.
+  std::optional<Statement> statement;
+  statement.emplace(connection);
   int allSucceeded = 1;
+  bool complete = false;
+  uint32_t replayedUpTo = 1;  // firstPendingNumber at the end of the pass
+  // The record at offset, and its number.
+  int64_t offset = 0;
+  uint32_t numberAt = 1;
+  // The lost links in a row of the record in hand (see kBreakingAttempts).
+  // Every record runs on a link that answered last: the connect of the
+  // pass, a reconnect, a success or a failure judged on evidence.
+  uint32_t attempts = 0;
 
-  RecordReader reader(file);
   std::string record;
-  for (uint32_t skip = 1; skip < task->getFirstPendingNumber(); ++skip) {
-    if (!reader.next(&record)) break;
-  }
+  for (;;) {
+    // Takes the next pending record, or ends the pass when there is none:
+    // the store lock is held for this file work only, never while a
+    // statement runs, so a store waits at most for one read.
+    uint32_t number = 0;
+    int64_t next = 0;
+    bool readFailed = false;
+    {
+      std::lock_guard<std::mutex> lock(task->storeLock());
+      if (task->getStoreGeneration() != generation) {
+        // Emptied meanwhile (a host task was added while nothing was
+        // pending): what the file holds now starts at record 1.
+        generation = task->getStoreGeneration();
+        source.forget();
+        offset = 0;
+        numberAt = 1;
+        attempts = 0;
+      }
+      replayedUpTo = task->getFirstPendingNumber();
+      if (task->getReplayRunning() != 1) break;
+      for (;;) {
+        const RecordSource::Read read = source.readAt(offset, &record, &next);
+        if (read == RecordSource::Read::kEnd) {
+          // Nothing was appended since the last record: the pass is
+          // complete, and the file goes in the same hold of the lock.
+          emptyStoreLocked(task);
+          complete = true;
+          break;
+        }
+        if (read == RecordSource::Read::kError) {
+          readFailed = true;
+          break;
+        }
+        if (numberAt >= task->getFirstPendingNumber()) break;
+        // Replayed by an earlier pass.
+        offset = next;
+        ++numberAt;
+      }
+      number = numberAt;
+    }
+    if (complete) break;
+    if (readFailed) {
+      traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("Store File: Could not read file \"%s\"."),
+                  path);
+      break;
+    }
 
-  bool linkLost = false;
-  bool lastFailed = false;
-  while (task->getReplayRunning() == 1) {
-    if (!reader.next(&record)) break;
     const WString text = store_record::decode(record);
-    const uint32_t number = task->getFirstPendingNumber();
-    const int32_t result = statement.execute(text.c_str());
-    closeCursor(statement);
-    lastFailed = result != Statement::kExecuteOk;
-    if (lastFailed) {
+    const int32_t result = statement->execute(text.c_str());
+    closeCursor(*statement);
+    bool advance = true;
+    if (result == Statement::kExecuteOk) {
+      traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("Connection: Executed stored statement %d: %s"),
+                  number, text);
+    } else {
       allSucceeded = 0;
       traceFormat(nullptr, OCT_TRACE_ERROR,
                   OCT_T("Connection: Could not execute stored statement %d: %s"), number, text);
       traceFormat(nullptr, OCT_TRACE_ERROR, OCT_T("Connection: Error %d: %s"), result,
-                  statement.getLastErrorText());
-      if (lostLink(result, statement, connection)) {
-        // The record stays the first pending one for the next pass.
-        linkLost = true;
+                  statement->getLastErrorText());
+      if (task->getReplayRunning() != 1) {
+        // Stopped by the connection manager while this record ran, most
+        // likely because of the lost link behind its failure: it comes
+        // first next time.
         break;
       }
-    } else {
-      traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("Connection: Executed stored statement %d: %s"),
-                  number, text);
+      if (statement->isTimedOut()) {
+        // Cancelled by its time-out (the database is busy or locked): it
+        // did not run, and it stays the first pending record for the next
+        // pass, the records behind it waiting with it.
+        traceFormat(nullptr, OCT_TRACE_WARNING,
+                    OCT_T("Connection: Stored statement %d timed out, kept for the next pass: %s"),
+                    number, text);
+        break;
+      }
+      if (lostLink(*statement, connection)) {
+        statement.reset();
+        if (!reconnectStore(task, connection)) {
+          // The server does not take a connection: the record stays the
+          // first pending one for the next pass.
+          traceFormat(nullptr, OCT_TRACE_ERROR,
+                      OCT_T("Connection: Could not connect to: %s ! Stored statement %d waits "
+                            "for the next pass."),
+                      connection->getDatabase(), number);
+          break;
+        }
+        statement.emplace(connection);
+        // The server is up: the record broke the link itself, or its
+        // session was ended from outside.
+        ++attempts;
+        traceFormat(nullptr, OCT_TRACE_INFO,
+                    OCT_T("Connection: Reconnected to: %s after stored statement %d lost the "
+                          "connection (%d of %d)."),
+                    connection->getDatabase(), number, attempts, kBreakingAttempts);
+        if (attempts < kBreakingAttempts) {
+          advance = false;
+        } else {
+          setAside(number, text, attempts);
+        }
+      }
     }
-    task->setFirstPendingNumber(number + 1);
+    if (!advance) continue;
+    attempts = 0;
+    std::lock_guard<std::mutex> lock(task->storeLock());
+    // After an emptying the counters belong to the new file; the next read
+    // starts on it.
+    if (task->getStoreGeneration() == generation) {
+      task->setFirstPendingNumber(number + 1);
+      offset = next;
+      numberAt = number + 1;
+    }
   }
 
   if (allSucceeded == 1) {
     traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("Connection: Succesfully writen %d stored commands"),
-                task->getFirstPendingNumber());
+                replayedUpTo);
   } else {
     trace(nullptr, OCT_TRACE_ERROR, OCT_T("Connection: Could not execute all stored commands"));
   }
-
-  if (!linkLost && task->getReplayRunning() == 1) {
-    emptyStoreLocked(task);
-    return 1;
-  }
-  if (!linkLost && lastFailed) {
-    // Stopped by the connection manager right after a failure, which was
-    // most likely the lost link itself: that record comes first next time.
-    task->setFirstPendingNumber(task->getFirstPendingNumber() - 1);
-  }
-  // The file stays for the next pass. A stream that was read from must be
-  // positioned before it is written to again; the next store appends here.
-  if (std::fseek(file, 0, SEEK_END) != 0) task->setStoreFileSize(-1);
+  // A pass that was stopped keeps the file for the next one, which starts
+  // at firstPendingNumber.
   return 1;
 }
 

@@ -32,25 +32,47 @@
 // of pending statements, never exceeds storeMaximum. Emptying the file sets
 // both to 1.
 //
-// Replay: one Statement serves the whole pass; its cursor is closed after
-// every record, so a record that produced a result set does not make the
-// next one fail. A record that fails for an ordinary reason is reported and
-// passed over (it goes with the file at the end of the pass). A lost link of
-// the store-command connection, or the connection manager clearing
-// replayRunning because the main connection was lost, ends the pass early:
-// the file stays, and the next pass starts at the record that did not get
-// through.
+// Replay: records are read one at a time, each at the offset where the one
+// before ended, and replayed in the order stored; statements stored while a
+// pass runs are appended behind and replayed by the same pass. The pass is
+// complete when it finds the end of the file: the file is emptied then, in
+// the same hold of the store lock, so nothing stored meanwhile goes with it.
+// One Statement serves the pass (a new one after a reconnect); its cursor is
+// closed after every record, so a record that produced a result set does not
+// make the next one fail.
+//
+// A failed record is the statement's own failure only on evidence that the
+// link answers: a plain refusal (Statement::isPlainRefusal), or else a probe
+// that gets through (Connection::verifyLink). Such a record is reported and
+// passed over (it goes with the file at the end of the pass). Any other
+// failure is a lost link: the replay connects the store-command connection
+// again at once and runs the init string. When the server does not take the
+// connection the pass ends; when it does (the record broke the link itself,
+// or its session was ended from outside) the record runs again, and a record
+// that broke the link three times in a row is set aside: traced with its
+// whole text at level 0 and passed over. The connection manager clearing
+// replayRunning (its main connection was lost) ends the pass as well, with a
+// failed record in hand kept. A pass that ends early keeps the file, and the
+// next pass starts at the record that did not get through.
 //
 // Messages go to the host trace with task handle 0 ("Store File: ...",
 // "Connection: ..."): level 0 errors, 1 dropped statements, 2 progress.
 //
 // Thread safety: prepareStoreFile (the thread adding a host task),
 // storeStatement (trigger threads) and replayStoredStatements (the task's
-// store thread) each hold the task's storeLock() for their whole operation,
-// so a store that arrives during a replay waits for the end of the pass. The
-// store lock is a leaf: nothing else of the add-on is locked while it is
-// held (the host's trace callback and the ODBC driver are called under it).
-// replayRunning is an atomic flag that other threads may clear at any time.
+// store thread) share the task's storeLock(). The first two hold it for
+// their whole operation; the replay holds it only for file and counter work
+// (reading the next record, advancing firstPendingNumber, emptying the file
+// at the end), never while a statement runs, a link is verified or the
+// store-command connection reconnects. So a store during a replay waits at
+// most for one record read, not for the pass. The replay reads through a
+// descriptor of its own; the task's stream is only appended to. A file
+// emptied by prepareStoreFile during a pass (possible only while nothing is
+// pending) is noticed by the task's store generation, and the pass goes on
+// with what the file holds then. The store lock is a leaf: nothing else of
+// the add-on is locked while it is held (the host's trace callback is
+// called under it). replayRunning is an atomic flag that other threads may
+// clear at any time.
 
 #ifndef OCTDB_DB_STORE_FILE_H_
 #define OCTDB_DB_STORE_FILE_H_
@@ -89,11 +111,14 @@ void prepareStoreFile(ConfigDbTask* task);
 [[nodiscard]] int storeStatement(ConfigDbTask* task, const Char* text);
 
 // Replays the pending records on the task's store-command connection, which
-// the caller has connected: 1 when a pass ran, 0 when nothing was done (no
-// task, no store-command connection, counters out of order, file cannot be
-// opened). After a complete pass the file is empty and both counters are 1;
-// after a pass that was stopped, firstPendingNumber names the first record
-// that did not get through.
+// the caller has connected, and those stored while it runs: 1 when a pass
+// ran, 0 when nothing was done (no task, no store-command connection,
+// counters out of order, file cannot be opened). After a complete pass the
+// file is empty and both counters are 1; after a pass that was stopped,
+// firstPendingNumber names the first record that did not get through. The
+// store-command connection may have been opened again meanwhile (or be
+// left lost when the server did not take it). Only the store thread calls
+// it: that connection is used by no other thread.
 [[nodiscard]] int replayStoredStatements(ConfigDbTask* task);
 
 // nextStoreNumber - firstPendingNumber, read under the store lock; 0 for a

@@ -1,8 +1,10 @@
 // The store-and-forward file: its path and record format, preparing and
 // emptying it, storing up to the maximum, a failed write, and replays on the
 // real drivers (order, multi-line and long statements, result sets between
-// records, failing records, a byte-order mark, a pass stopped by a lost link
-// or by the connection manager, and its resumption).
+// records, failing records, a byte-order mark, stores during a pass, a
+// session ended mid-record, a statement raising a connection state itself,
+// a pass stopped by the connection manager or by a server gone, and a
+// statement that breaks its link every time).
 
 #include "db/store_file.h"
 
@@ -13,10 +15,15 @@
 #endif
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -355,13 +362,13 @@ class StoreReplayOnDriver : public dbtest::DriverTest {
     gStoreMaximum = 100;
     ConfigDbTask::setStoreMaximumSource(&readStoreMaximum);
 
-    admin_ = admin();
+    testing::DbServers& s = serverSet();
+    admin_ = connectAdmin();
     table_ = dbtest::uniqueName("octdb_replay");
     ASSERT_TRUE(admin_->exec("CREATE TABLE " + table_ + " (seq INTEGER, v VARCHAR(6000))").ok());
 
     task_ = TaskRef(new ConfigDbTask());
     task_->setName(OCT_T("line1"));
-    testing::DbServers& s = servers();
     switch (driver()) {
       case Driver::kSqlite:
         task_->setType(OCT_T("DSN"));
@@ -398,6 +405,17 @@ class StoreReplayOnDriver : public dbtest::DriverTest {
     ConfigDbTask::setStoreMaximumSource(nullptr);
     setHostTable(nullptr);
     std::filesystem::remove_all(folder_);
+  }
+
+  // The servers the task and the checks connect to.
+  virtual testing::DbServers& serverSet() { return servers(); }
+
+  // A second, raw connection to the task's database, for set-up and checks.
+  std::unique_ptr<testing::OdbcConnection> connectAdmin() {
+    auto a = std::make_unique<testing::OdbcConnection>();
+    testing::CallResult r = a->connect(dbtest::adminText(driver(), serverSet()));
+    EXPECT_TRUE(r.ok()) << r.str();
+    return a;
   }
 
   // A statement that appends v as the next row; the row's seq tells in
@@ -532,36 +550,56 @@ TEST_P(StoreReplayOnDriver, FileWithByteOrderMarkAndBareLineFeeds) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-// The store-command session ends in the middle of a pass: the pass stops
-// at the record in hand and keeps it and the rest for the next pass, which
-// starts there. The records replayed before are not replayed again.
-TEST_P(StoreReplayOnDriver, PassStoppedByALostLinkResumesAtTheRecordInHand) {
+// The store-command session ends in the middle of a record while the
+// server stays up: the replay connects again at once and runs that record
+// once more; nothing is skipped and nothing replayed twice.
+TEST_P(StoreReplayOnDriver, SessionEndedMidRecordIsReconnectedAndTheRecordRunAgain) {
   if (!dbtest::hasServer(driver())) GTEST_SKIP() << "a file database has no session to end";
   store(append("a"));
-  store(dbtest::sleepSql(driver(), 3));
+  store(dbtest::sleepSql(driver(), 2));
   store(append("b"));
-  store(append("c"));
-  const std::string before = readFile(storePath());
   const std::string id = sessionId(*store_);
   replayAndInterrupt([&] { EXPECT_TRUE(admin_->exec(dbtest::endSessionSql(driver(), id)).ok()); });
   const std::vector<std::string> lines = traces();
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[1], "2|Connection: Executed stored statement 1: " + append("a"));
   EXPECT_EQ(lines[2],
-            "0|Connection: Could not execute stored statement 2: " + dbtest::sleepSql(driver(), 3));
-  EXPECT_EQ(lines[4], "0|Connection: Could not execute all stored commands");
-  EXPECT_EQ(task_->getFirstPendingNumber(), 2u);
-  EXPECT_EQ(task_->getNextStoreNumber(), 5u);
-  EXPECT_EQ(readFile(storePath()), before);
-  EXPECT_EQ(rows(), std::vector<std::string>{"a"});
+            "0|Connection: Could not execute stored statement 2: " + dbtest::sleepSql(driver(), 2));
+  EXPECT_EQ(lines[4].rfind("2|Connection: Reconnected to: ", 0), 0u) << lines[4];
+  EXPECT_NE(lines[4].find("after stored statement 2 lost the connection (1 of 3)"),
+            std::string::npos)
+      << lines[4];
+  EXPECT_EQ(lines[5],
+            "2|Connection: Executed stored statement 2: " + dbtest::sleepSql(driver(), 2));
+  EXPECT_EQ(lines[6], "2|Connection: Executed stored statement 3: " + append("b"));
+  EXPECT_EQ(lines[7], "0|Connection: Could not execute all stored commands");
+  EXPECT_NE(sessionId(*store_), id);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(storePath()), "");
+  EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
+}
 
-  // A statement stored meanwhile goes behind the others.
-  store(append("d"));
-  store_->disconnect();
-  ASSERT_EQ(store_->connect(), 1) << port::toUtf8(store_->getLastErrorText());
+// A statement that raises a connection-class state by itself, on a link
+// that keeps answering, is a refusal like any other: reported once and
+// passed over, on the same session, with no reconnect.
+TEST_P(StoreReplayOnDriver, StatementRaisingALostLinkStateItselfIsARefusal) {
+  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "SQLite raises no such state";
+  const std::string raising = driver() == Driver::kPostgreSql
+                                  ? "DO $$BEGIN RAISE EXCEPTION SQLSTATE '08006'; END$$"
+                                  : "SIGNAL SQLSTATE '08S01' SET MESSAGE_TEXT = 'raised'";
+  store(append("a"));
+  store(raising);
+  store(append("b"));
+  const std::string id = sessionId(*store_);
   EXPECT_EQ(replay(), 1);
-  EXPECT_EQ(traces().back(), "2|Connection: Succesfully writen 6 stored commands");
-  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  const std::vector<std::string> lines = traces();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[2], "0|Connection: Could not execute stored statement 2: " + raising);
+  EXPECT_EQ(lines[3].rfind("0|Connection: Error ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "2|Connection: Executed stored statement 3: " + append("b"));
+  EXPECT_EQ(lines[5], "0|Connection: Could not execute all stored commands");
+  EXPECT_EQ(sessionId(*store_), id);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(readFile(storePath()), "");
 }
 
@@ -594,7 +632,311 @@ TEST_P(StoreReplayOnDriver, PassStoppedAfterAFailingRecordKeepsIt) {
   EXPECT_EQ(task_->getFirstPendingNumber(), 1u);
 }
 
+// The statements of the second session that hold the test table, so that
+// a replayed statement on it waits, and let it go again.
+struct TableHold {
+  std::vector<std::string> hold;
+  std::string release;
+};
+TableHold tableHold(Driver d, const std::string& table) {
+  switch (d) {
+    case Driver::kSqlite:
+      return {{"BEGIN IMMEDIATE"}, "COMMIT"};
+    case Driver::kPostgreSql:
+      return {{"BEGIN", "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"}, "COMMIT"};
+    case Driver::kMariaDb:
+      return {{"LOCK TABLES " + table + " WRITE"}, "UNLOCK TABLES"};
+  }
+  return {};
+}
+
+// Stores count statements per thread, each appending "t<thread>-<i>", while
+// the replay runs; gives the longest storeStatement call.
+std::chrono::steady_clock::duration storeFromThreads(ConfigDbTask* task,
+                                                     const std::function<std::string(
+                                                         const std::string&)>& append,
+                                                     int threadCount, int count,
+                                                     std::chrono::microseconds pause) {
+  std::vector<std::thread> threads;
+  std::vector<std::chrono::steady_clock::duration> longest(threadCount);
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < count; ++i) {
+        const WString statement = w(append("t" + std::to_string(t) + "-" + std::to_string(i)));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(storeStatement(task, statement.c_str()), 1);
+        longest[t] = std::max(longest[t], std::chrono::steady_clock::now() - start);
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return *std::max_element(longest.begin(), longest.end());
+}
+
+// Checks that rows holds the values first, in order, then for every thread
+// its count values "t<thread>-<i>" once each and in their order.
+void expectEveryStoreOnceInOrder(const std::vector<std::string>& rows,
+                                 const std::vector<std::string>& first, int threadCount,
+                                 int count) {
+  ASSERT_EQ(rows.size(), first.size() + static_cast<size_t>(threadCount * count));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), rows.begin()));
+  std::vector<int> nextOf(threadCount, 0);
+  for (size_t i = first.size(); i < rows.size(); ++i) {
+    const std::string& v = rows[i];
+    const size_t dash = v.find('-');
+    ASSERT_TRUE(v.size() > 1 && v[0] == 't' && dash != std::string::npos) << v;
+    const int t = std::stoi(v.substr(1, dash - 1));
+    ASSERT_LT(t, threadCount) << v;
+    EXPECT_EQ(std::stoi(v.substr(dash + 1)), nextOf[t]) << "row " << i << ": " << v;
+    nextOf[t] = std::stoi(v.substr(dash + 1)) + 1;
+  }
+  for (int t = 0; t < threadCount; ++t) EXPECT_EQ(nextOf[t], count) << "thread " << t;
+}
+
+long long microseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+// While the pass waits in its first record (a second session holds the
+// table for two seconds), statements stored from several threads return at
+// once, and the same pass replays them behind the records before, each
+// once and in the order each thread stored them.
+TEST_P(StoreReplayOnDriver, StoresDuringAReplayReturnAtOnceAndJoinThePass) {
+  const std::vector<std::string> first = {"p1", "p2", "p3"};
+  for (const std::string& v : first) store(append(v));
+  const TableHold hold = tableHold(driver(), table_);
+  std::unique_ptr<testing::OdbcConnection> blocker = connectAdmin();
+  for (const std::string& sql : hold.hold) ASSERT_TRUE(blocker->exec(sql).ok()) << sql;
+
+  host_.clearTraces();
+  std::thread replay([&] { EXPECT_EQ(replayStoredStatements(task_.get()), 1); });
+  ASSERT_TRUE(dbtest::waitFor([&] {
+    const std::vector<std::string> lines = traces();
+    return !lines.empty() && lines[0] == "2|Connection: Start writing 4 stored commands";
+  }));
+  std::atomic<bool> released{false};
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    released = true;
+    EXPECT_TRUE(blocker->exec(hold.release).ok());
+  });
+  constexpr int kThreads = 4;
+  constexpr int kCount = 10;
+  const auto longest = storeFromThreads(task_.get(), [&](const std::string& v) { return append(v); },
+                                        kThreads, kCount, std::chrono::microseconds(0));
+  const bool storedWhileHeld = !released.load();
+  release.join();
+  replay.join();
+
+  std::cout << "[ figure   ] longest store during the replay: " << microseconds(longest)
+            << " us\n";
+  EXPECT_LT(longest, std::chrono::seconds(1));
+  EXPECT_TRUE(storedWhileHeld);
+  // Replayed in this pass: the file is empty and the last trace counts all.
+  EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
+  EXPECT_EQ(readFile(storePath()), "");
+  const std::vector<std::string> lines = traces();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "2|Connection: Succesfully writen " +
+                              std::to_string(first.size() + kThreads * kCount + 1) +
+                              " stored commands");
+  expectEveryStoreOnceInOrder(rows(), first, kThreads, kCount);
+}
+
+// Stores race a replay of a few thousand records: reads, appends, the
+// counters and the emptying at the end interleave; every statement is
+// replayed once, in the order each thread stored it, and no store waits
+// for the pass.
+TEST_P(StoreReplayOnDriver, StoresRacingALongReplayAreEachReplayedOnce) {
+  constexpr int kFirst = 2000;
+  constexpr int kThreads = 4;
+  constexpr int kCount = 100;
+  task_->setStoreMaximum(kFirst + kThreads * kCount);
+  std::vector<std::string> first;
+  for (int i = 0; i < kFirst; ++i) {
+    first.push_back("p" + std::to_string(i));
+    store(append(first.back()));
+  }
+  host_.clearTraces();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread replaying([&] { EXPECT_EQ(replayStoredStatements(task_.get()), 1); });
+  ASSERT_TRUE(dbtest::waitFor([&] { return !traces().empty(); }));
+  const auto longest = storeFromThreads(task_.get(), [&](const std::string& v) { return append(v); },
+                                        kThreads, kCount, std::chrono::microseconds(500));
+  replaying.join();
+  const auto pass = std::chrono::steady_clock::now() - start;
+  // Statements stored after the pass had found the end of the file are
+  // left for the next one.
+  for (int more = 0; more < 3 && pendingStoredStatements(task_.get()) > 0; ++more) {
+    EXPECT_EQ(replay(), 1);
+  }
+
+  std::cout << "[ figure   ] replay of " << kFirst << "+ records: " << microseconds(pass) / 1000
+            << " ms, longest store meanwhile: " << microseconds(longest) << " us\n";
+  EXPECT_LT(longest, std::chrono::seconds(1));
+  EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
+  EXPECT_EQ(readFile(storePath()), "");
+  expectEveryStoreOnceInOrder(rows(), first, kThreads, kCount);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreReplayOnDriver, OCTDB_ALL_REAL_DRIVERS);
+
+#ifndef _WIN32
+// --- Replays against servers of a test's own ---------------------------------------
+//
+// Each test takes its server down or changes its settings, so each runs on a
+// set of servers of its own, named after the test.
+class StoreReplayOnOwnServer : public StoreReplayOnDriver {
+ protected:
+  testing::DbServers& serverSet() override {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    char name[32];
+    std::snprintf(name, sizeof(name), "store_%08zx", std::hash<std::string>()(test) & 0xFFFFFFFF);
+    return testing::DbServers::isolated(
+        name, driver() == Driver::kPostgreSql ? testing::DbServers::kPostgreSql
+                                              : testing::DbServers::kMariaDb);
+  }
+
+  void stopServer(bool crash) {
+    testing::DbServers& s = serverSet();
+    if (driver() == Driver::kPostgreSql) {
+      crash ? s.killPg() : s.stopPg();
+    } else {
+      crash ? s.killMariaDb() : s.stopMariaDb();
+    }
+  }
+  void startServer() {
+    testing::DbServers& s = serverSet();
+    driver() == Driver::kPostgreSql ? s.startPg() : s.startMariaDb();
+  }
+};
+
+// The server goes away in the middle of a record (a shutdown, and a crash,
+// after which psqlODBC still calls the link alive): the replay cannot
+// connect again, so the pass stops with that record the first pending one
+// and the file as it was; once the server is back the next pass replays
+// from there.
+TEST_P(StoreReplayOnOwnServer, ServerGoneMidRecordStopsThePassWithTheRecordKept) {
+  struct Case {
+    const char* name;
+    bool crash;
+  } cases[] = {{"shutdown", false}, {"crash", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin_->exec("DELETE FROM " + table_);  // SQL_NO_DATA when empty
+    ASSERT_EQ(rows(), std::vector<std::string>{});
+    store(append("a"));
+    store(dbtest::sleepSql(driver(), 5));
+    store(append("b"));
+    const std::string before = readFile(storePath());
+    replayAndInterrupt([&] { stopServer(c.crash); });
+    const std::vector<std::string> lines = traces();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[1], "2|Connection: Executed stored statement 1: " + append("a"));
+    EXPECT_EQ(lines[2], "0|Connection: Could not execute stored statement 2: " +
+                            dbtest::sleepSql(driver(), 5));
+    EXPECT_EQ(lines[4].rfind("0|Connection: Could not connect to: ", 0), 0u) << lines[4];
+    EXPECT_NE(lines[4].find("Stored statement 2 waits for the next pass."), std::string::npos)
+        << lines[4];
+    EXPECT_EQ(lines[5], "0|Connection: Could not execute all stored commands");
+    EXPECT_EQ(task_->getFirstPendingNumber(), 2u);
+    EXPECT_EQ(task_->getNextStoreNumber(), 4u);
+    EXPECT_EQ(readFile(storePath()), before);
+
+    startServer();
+    admin_ = connectAdmin();
+    // The test servers do not wait for the disk at a commit: a crash may
+    // take the row of record 1 with it.
+    std::vector<std::string> kept = rows();
+    if (!c.crash) {
+      EXPECT_EQ(kept, std::vector<std::string>{"a"});
+    }
+    ASSERT_EQ(store_->connect(), 1) << port::toUtf8(store_->getLastErrorText());
+    EXPECT_EQ(replay(), 1);
+    EXPECT_EQ(traces().back(), "2|Connection: Succesfully writen 4 stored commands");
+    kept.push_back("b");
+    EXPECT_EQ(rows(), kept);
+    EXPECT_EQ(readFile(storePath()), "");
+  }
+}
+
+// A statement that breaks its link every time it runs, while the server
+// takes every new connection: MariaDB closes the link on a statement over
+// max_allowed_packet, a PostgreSQL statement can end its own session. After
+// three tries in a row it is set aside, traced with its whole text, and the
+// records behind it are replayed.
+TEST_P(StoreReplayOnOwnServer, StatementBreakingItsLinkEveryTimeIsSetAsideAfterThreeTries) {
+  std::string poison;
+  std::optional<testing::OdbcConnection> root;
+  if (driver() == Driver::kMariaDb) {
+    // Sessions take the packet limit at their start: the store-command
+    // connection is opened again after it is lowered. Setting it needs the
+    // server's root account, which answers the system's root on the socket.
+    root.emplace();
+    const testing::CallResult r =
+        root->connect("Driver={" + serverSet().mariaDbDriver() + "};Socket=" +
+                      serverSet().value("OCTDB_MARIADB_SOCKET") + ";Uid=root;");
+    if (!r.ok()) GTEST_SKIP() << "no root account on the server's socket: " << r.str();
+    ASSERT_TRUE(root->exec("SET GLOBAL max_allowed_packet = 4096").ok());
+    store_->disconnect();
+    ASSERT_EQ(store_->connect(), 1) << port::toUtf8(store_->getLastErrorText());
+    // The server takes packets up to the larger of max_allowed_packet and
+    // net_buffer_length (16 KiB).
+    poison = "SELECT LENGTH('" + std::string(20000, 'P') + "')";
+  } else {
+    poison = "SELECT pg_terminate_backend(pg_backend_pid())";
+  }
+  store(append("a"));
+  store(poison);
+  store(append("b"));
+  EXPECT_EQ(replay(), 1);
+  if (root) {
+    EXPECT_TRUE(root->exec("SET GLOBAL max_allowed_packet = DEFAULT").ok());
+  }
+
+  const std::vector<std::string> lines = traces();
+  const std::string failed = "0|Connection: Could not execute stored statement 2: ";
+  const std::string head =
+      "0|Connection: Stored statement 2 set aside: it broke the connection 3 times in a row: ";
+  const std::string more = "0|Connection: Stored statement 2 set aside, continued: ";
+  int failures = 0;
+  std::vector<std::string> reconnects;
+  std::string setAsideText;
+  bool setAsideSeen = false;
+  for (const std::string& line : lines) {
+    if (line.rfind(failed, 0) == 0) ++failures;
+    if (line.rfind("2|Connection: Reconnected to: ", 0) == 0) reconnects.push_back(line);
+    if (line.rfind(head, 0) == 0) {
+      setAsideSeen = true;
+      setAsideText += line.substr(head.size());
+    } else if (line.rfind(more, 0) == 0) {
+      setAsideText += line.substr(more.size());
+    }
+  }
+  EXPECT_EQ(failures, 3);
+  ASSERT_EQ(reconnects.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(reconnects[i].find("stored statement 2 lost the connection (" +
+                                 std::to_string(i + 1) + " of 3)"),
+              std::string::npos)
+        << reconnects[i];
+  }
+  EXPECT_TRUE(setAsideSeen);
+  EXPECT_EQ(setAsideText, poison);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "2|Connection: Executed stored statement 3: " + append("b"));
+  EXPECT_EQ(lines.back(), "0|Connection: Could not execute all stored commands");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(storePath()), "");
+  EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StoreReplayOnOwnServer,
+                         ::testing::Values(Driver::kPostgreSql, Driver::kMariaDb),
+                         dbtest::driverParamName);
+#endif  // _WIN32
+
 
 }  // namespace
 }  // namespace octdb

@@ -68,7 +68,7 @@ std::string DbServers::sourceDir() {
 }
 
 int runServersScript(const std::string& command, const std::string& dir, std::string*,
-                     std::string*) {
+                     std::string*, const std::string&) {
   noServers("servers.sh " + command + " " + dir);
 }
 
@@ -100,11 +100,15 @@ DbServers& DbServers::instance() {
   return *shared;
 }
 
-DbServers& DbServers::isolated(const std::string& name, Which) {
+DbServers& DbServers::isolated(const std::string& name, Which, Durability) {
   noServers("isolated set '" + name + "'");
 }
 
 void DbServers::run(const std::string& command) { noServers(command); }
+
+std::string DbServers::output(const std::string& command, const std::string&) const {
+  noServers(command);
+}
 
 bool DbServers::hasServers() { return false; }
 
@@ -228,7 +232,7 @@ std::string DbServers::sourceDir() {
 }
 
 int runServersScript(const std::string& command, const std::string& dir,
-                     std::string* out, std::string* err) {
+                     std::string* out, std::string* err, const std::string& argument) {
   const std::string script = DbServers::sourceDir() + "/tests/db/servers.sh";
   if (!fileExists(script)) {
     throw std::runtime_error("DbServers: " + script + " not found");
@@ -250,6 +254,7 @@ int runServersScript(const std::string& command, const std::string& dir,
   // Arguments prepared before fork: the child only calls async-signal-safe
   // functions.
   std::vector<std::string> args = {"/bin/bash", script, command, dir};
+  if (!argument.empty()) args.push_back(argument);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -333,7 +338,7 @@ DbServers& DbServers::instance() {
 
 bool DbServers::hasServers() { return true; }
 
-DbServers& DbServers::isolated(const std::string& name, Which which) {
+DbServers& DbServers::isolated(const std::string& name, Which which, Durability durability) {
   if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
     throw std::invalid_argument("DbServers::isolated: bad name '" + name + "'");
   }
@@ -347,6 +352,7 @@ DbServers& DbServers::isolated(const std::string& name, Which which) {
     keepOdbcInstLoaded();
     std::unique_ptr<DbServers> s(
         new DbServers(buildDir() + "/testdb/isolated/" + name, exports));
+    if (durability == kDurable && (which & kPostgreSql)) s->run("start-pg-durable");
     if (which == kBoth) {
       s->run("start");
     } else {
@@ -372,6 +378,19 @@ void DbServers::run(const std::string& command) {
                              ":\n" + err);
   }
   readValues();
+}
+
+std::string DbServers::output(const std::string& command, const std::string& argument) const {
+  std::string out;
+  std::string err;
+  int status = runServersScript(command, dir_, &out, &err, argument);
+  if (!err.empty()) std::cerr << err;
+  if (status != 0) {
+    throw std::runtime_error("DbServers: 'servers.sh " + command + " " + dir_ +
+                             (argument.empty() ? "" : " " + argument) +
+                             "' failed with status " + std::to_string(status) + ":\n" + err);
+  }
+  return out;
 }
 
 void DbServers::readValues() {
@@ -444,6 +463,33 @@ std::string DbServers::value(const std::string& name) const {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = values_.find(name);
   return it == values_.end() ? std::string() : it->second;
+}
+
+namespace {
+
+std::vector<int> numbersOf(const std::string& lines) {
+  std::vector<int> numbers;
+  std::string::size_type pos = 0;
+  while (pos < lines.size()) {
+    std::string::size_type end = lines.find('\n', pos);
+    if (end == std::string::npos) end = lines.size();
+    const std::string line = lines.substr(pos, end - pos);
+    if (!line.empty()) numbers.push_back(std::atoi(line.c_str()));
+    pos = end + 1;
+  }
+  return numbers;
+}
+
+}  // namespace
+
+std::vector<int> DbServers::pgSessions() const { return numbersOf(output("pg-sessions")); }
+
+std::string DbServers::pgSql(const std::string& statement) const {
+  return output("pg-sql", statement);
+}
+
+std::vector<int> DbServers::mariaDbSessions() const {
+  return numbersOf(output("mariadb-sessions"));
 }
 
 int DbServers::pgPort() const {

@@ -49,6 +49,18 @@
 // <build>/testdb/isolated/<name> (PostgreSQL on its own socket folder, still
 // port 5432; MariaDB on another free port). Give each such test its own name.
 //
+// Crashes: the shared set's PostgreSQL runs without fsync and with
+// asynchronous commits, for speed; a crash there may take acknowledged
+// commits along, which would be the server's loss, not the add-on's. A test
+// that crashes PostgreSQL asks for a durable isolated set
+// (isolated(name, which, kDurable)): fsync and synchronous_commit on, kept
+// for every later start of that set. The fault operations below (crashPg,
+// killPgSessions, crashOtherPgSession, killMariaDbSessions, ...) act on the
+// sessions of the test account; a test's own checking connections are left
+// out when their application_name starts with "octdb-admin" (PostgreSQL:
+// "pqopt={application_name=octdb-admin}" in the connection text), and on
+// MariaDB when they are closed before the fault.
+//
 // Failures (script missing, server not starting) throw std::runtime_error
 // carrying the script's output, which GoogleTest reports as a test failure.
 //
@@ -68,12 +80,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace octdb::testing {
 
 class DbServers {
  public:
   enum Which { kPostgreSql = 1, kMariaDb = 2, kBoth = 3 };
+  // kDurable: the set's PostgreSQL commits durably (see above).
+  enum Durability { kFast, kDurable };
 
   // The shared servers of the build tree (<build>/testdb), both started; the
   // process environment holds their variables afterwards.
@@ -86,7 +101,9 @@ class DbServers {
   // sources in odbc.ini are those of the set that set the variables, so an
   // isolated set is meant for driver-based connection texts). Its values are
   // available through value() and the accessors.
-  static DbServers& isolated(const std::string& name, Which which = kBoth);
+  // The durability counts when the set is first used in the process.
+  static DbServers& isolated(const std::string& name, Which which = kBoth,
+                             Durability durability = kFast);
 
   // Whether this build runs the PostgreSQL and MariaDB servers. The 32-bit
   // Windows test programs (under Wine) have only the SQLite data sources:
@@ -134,8 +151,34 @@ class DbServers {
   void start() { run("start"); }
   void stop() { run("stop"); }
 
+  // Faults. Each returns once the fault has happened; those after which the
+  // server restarts by itself return once it takes logins again.
+  void startPgDurable() { run("start-pg-durable"); }
+  void crashPg() { run("crash-pg"); }                 // pg_ctl stop -m immediate
+  void killPgPostmaster() { run("kill-pg-postmaster"); }  // SIGKILL to the postmaster alone
+  // The backend pids of the test account's sessions (but "octdb-admin..."
+  // ones), oldest first.
+  std::vector<int> pgSessions() const;
+  // SIGKILL to those backends: the server restarts every session.
+  void killPgSessions() { run("kill-pg-sessions"); }
+  // pg_terminate_backend of those backends.
+  void terminatePgSessions() { run("terminate-pg-sessions"); }
+  // SIGSEGV to the backend of an unrelated session: every other session is
+  // ended with 57P02 and the server restarts.
+  void crashOtherPgSession() { run("crash-pg-other"); }
+  // One statement as the superuser in the test database; its rows, one a
+  // line, fields separated by '|'.
+  std::string pgSql(const std::string& statement) const;
+  // The ids of the test account's MariaDB sessions.
+  std::vector<int> mariaDbSessions() const;
+  // KILL CONNECTION of each of them.
+  void killMariaDbSessions() { run("kill-mariadb-sessions"); }
+
   // "servers.sh <command> <dir>", then the values are read again.
   void run(const std::string& command);
+  // "servers.sh <command> <dir> [argument]": its standard output; throws
+  // when it fails. The values are not read again.
+  std::string output(const std::string& command, const std::string& argument = {}) const;
 
   // The folders ctest gives (or the fallbacks described above).
   static std::string sourceDir();
@@ -155,11 +198,13 @@ class DbServers {
   std::map<std::string, std::string> values_;
 };
 
-// Runs "bash <source>/tests/db/servers.sh <command> <dir>". Gives the exit
-// status; out receives standard output, err standard error (either may be
-// null to pass it through to this process's standard error).
+// Runs "bash <source>/tests/db/servers.sh <command> <dir> [argument]" (the
+// argument only when not empty). Gives the exit status; out receives
+// standard output, err standard error (either may be null to pass it through
+// to this process's standard error).
 int runServersScript(const std::string& command, const std::string& dir,
-                     std::string* out, std::string* err);
+                     std::string* out, std::string* err,
+                     const std::string& argument = {});
 
 // Parses "export NAME='value'" lines (shell quoting: single quotes and
 // backslash escapes) into a map.

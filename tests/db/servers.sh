@@ -8,6 +8,12 @@
 #   servers.sh env <dir>              print "export VAR=value" lines
 #   servers.sh start-pg|stop-pg|kill-pg|restart-pg <dir>
 #   servers.sh start-mariadb|stop-mariadb|kill-mariadb|restart-mariadb <dir>
+#   faults (see "Faults" below):
+#   servers.sh start-pg-durable|crash-pg|kill-pg-postmaster <dir>
+#   servers.sh pg-sessions|kill-pg-sessions|terminate-pg-sessions <dir>
+#   servers.sh crash-pg-other <dir>
+#   servers.sh pg-sql <dir> <statement>
+#   servers.sh mariadb-sessions|kill-mariadb-sessions <dir>
 #   servers.sh sqlite-i386 <dir>      no servers: ini files for the 32-bit (i386)
 #                                     SQLite3 driver, for 32-bit Windows test
 #                                     programs under Wine, whose odbc32 passes
@@ -22,7 +28,11 @@
 #   mariadb/       MariaDB: data/, mysqld.sock, and a loopback TCP port chosen
 #                  at the first start and kept in mariadb/port (reused by later
 #                  starts, so a restarted server is found at the same address).
-#   sqlite/        database files for the SQLite data sources.
+#   sqlite/        database files for the SQLite data sources. Those of
+#                  octdb_sqlite_movable1 and octdb_sqlite_movable2 live in
+#                  folders of their own (movable1/, movable2/), which the
+#                  test using one creates and may take away to make the
+#                  database unreachable; one test program each.
 #   odbcinst.ini   the drivers; odbc.ini the data sources. Point the unixODBC
 #                  driver manager at them with ODBCSYSINI and ODBCINI (see env).
 #
@@ -45,6 +55,37 @@
 #
 # The MariaDB driver is registered under a MySQL name ("MySQL ODBC MariaDB
 # Unicode Driver"): the tests use MariaDB as the MySQL kind of connection.
+#
+# Faults, for the tests of lost links (each returns once the fault has
+# happened; those that restart the server return once it answers again):
+#   start-pg-durable   marks the set's PostgreSQL durable (fsync and
+#                      synchronous_commit on, for this and every later start;
+#                      the shared set runs without them for speed, and a crash
+#                      test on such a server would measure the server's losses)
+#                      and starts it, or makes the running server reload
+#   crash-pg           pg_ctl stop -m immediate: no shutdown checkpoint, the
+#                      sessions are told 57P01 if they are reached at all;
+#                      the next start recovers from the log
+#   kill-pg-postmaster SIGKILL to the postmaster alone; its backends notice and
+#                      end themselves (they are waited for)
+#   pg-sessions        the backend pids of the test account's sessions, one a
+#                      line, leaving out sessions whose application_name
+#                      starts with "octdb-admin" (a test's own checking
+#                      connections) and this script's
+#   kill-pg-sessions   SIGKILL to those backends: the postmaster takes that for
+#                      a crash and restarts every session; returns once the
+#                      server accepts logins again
+#   terminate-pg-sessions  pg_terminate_backend of those backends (57P01)
+#   crash-pg-other     a crash of an unrelated session: a separate psql session
+#                      gets SIGSEGV in its backend, after which the server ends
+#                      all other sessions with 57P02 and restarts; returns once
+#                      it accepts logins again
+#   pg-sql             runs one statement as the superuser in the test database
+#                      (e.g. ALTER ROLE octdb SET idle_session_timeout = 2000)
+#                      and prints its result rows
+#   mariadb-sessions   the ids of the test account's MariaDB sessions but this
+#                      script's, one a line
+#   kill-mariadb-sessions  KILL CONNECTION of each of those
 set -euo pipefail
 
 PG_BIN=${OCTDB_PG_BIN:-/usr/lib/postgresql/15/bin}
@@ -62,13 +103,14 @@ log() { echo "servers.sh: $*" >&2; }
 die() { log "error: $*"; exit 1; }
 
 usage() {
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
-[ $# -eq 2 ] || usage
+[ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$1" = pg-sql ]; } || usage
 CMD=$1
 DIR=$2
+ARG=${3:-}
 
 case "$DIR" in
   /*) ;;
@@ -274,6 +316,16 @@ Timeout=10000
 Driver=$SQLITE_DRIVER_NAME
 Database=$SQLITE_DIR/octdb2.db
 Timeout=10000
+
+[octdb_sqlite_movable1]
+Driver=$SQLITE_DRIVER_NAME
+Database=$SQLITE_DIR/movable1/octdb.db
+Timeout=10000
+
+[octdb_sqlite_movable2]
+Driver=$SQLITE_DRIVER_NAME
+Database=$SQLITE_DIR/movable2/octdb.db
+Timeout=10000
 EOF
 }
 
@@ -378,6 +430,8 @@ EOF
 
 pg_write_conf() {
   check_socket_path "$PG_DIR/.s.PGSQL.$PG_PORT"
+  local durable=off
+  [ -f "$PG_DIR/durable" ] && durable=on
   as_server sh -c "cat >'$PG_DATA/octdb_test.conf'" <<EOF
 listen_addresses = ''
 unix_socket_directories = '$PG_DIR'
@@ -385,9 +439,9 @@ unix_socket_permissions = 0777
 port = $PG_PORT
 password_encryption = scram-sha-256
 max_connections = 200
-fsync = off
-synchronous_commit = off
-full_page_writes = off
+fsync = $durable
+synchronous_commit = $durable
+full_page_writes = $durable
 shared_buffers = 32MB
 log_min_messages = warning
 log_connections = off
@@ -427,8 +481,10 @@ start_pg() {
   else
     log "PostgreSQL: starting (socket $PG_DIR)"
     # The server must not inherit the lock (fd 9) or the caller's output.
-    if ! as_server "$PG_BIN/pg_ctl" -D "$PG_DATA" -l "$PG_LOG" -w -t "$START_TIMEOUT" -s start \
-        </dev/null >>"$PG_DIR/pg_ctl.log" 2>&1 9>&-; then
+    # No core files in the data folder from the backends the fault tests
+    # crash on purpose.
+    if ! (ulimit -c 0; as_server "$PG_BIN/pg_ctl" -D "$PG_DATA" -l "$PG_LOG" -w -t "$START_TIMEOUT" -s start \
+        </dev/null >>"$PG_DIR/pg_ctl.log" 2>&1 9>&-); then
       show_log "$PG_DIR/pg_ctl.log"; show_log "$PG_LOG"; die "PostgreSQL did not start"
     fi
   fi
@@ -674,6 +730,141 @@ stop_mariadb() {
   mariadb_clean_stale
 }
 
+# --- faults -------------------------------------------------------------------
+
+# psql as the superuser on the test database; the session is marked as the
+# script's own so that the session lists leave it out.
+pg_admin_psql() { # psql arguments...
+  as_server env PGAPPNAME=octdb-admin-script "$PG_BIN/psql" -X -q -At -v ON_ERROR_STOP=1 \
+    -h "$PG_DIR" -p "$PG_PORT" -U postgres -d "$DB_NAME" "$@"
+}
+
+# Waits until the server takes a login of the test account again (after a
+# crash it first recovers from its log).
+pg_wait_accepting() {
+  local end=$((SECONDS + START_TIMEOUT))
+  until env PGPASSWORD="$DB_PASSWORD" PGCONNECT_TIMEOUT=3 "$PG_BIN/psql" -X -q -h "$PG_DIR" \
+      -p "$PG_PORT" -U "$DB_USER" -d "$DB_NAME" -c 'SELECT 1' >/dev/null 2>&1; do
+    if [ $SECONDS -ge $end ]; then show_log "$PG_LOG"; die "PostgreSQL does not come back"; fi
+    sleep 0.1
+  done
+}
+
+start_pg_durable() {
+  as_server touch "$PG_DIR/durable"
+  if pg_running; then
+    pg_write_conf
+    as_server "$PG_BIN/pg_ctl" -D "$PG_DATA" -s reload </dev/null >>"$PG_DIR/pg_ctl.log" 2>&1 9>&-
+    # The settings apply once the server has read them.
+    local end=$((SECONDS + START_TIMEOUT))
+    until [ "$(pg_admin_psql -c 'SHOW fsync' 2>/dev/null)" = on ]; do
+      [ $SECONDS -ge $end ] && die "PostgreSQL did not take the durable settings"
+      sleep 0.1
+    done
+  fi
+  start_pg
+}
+
+crash_pg() {
+  [ -f "$PG_DATA/PG_VERSION" ] || return 0
+  pg_running || return 0
+  log "PostgreSQL: immediate stop"
+  as_server "$PG_BIN/pg_ctl" -D "$PG_DATA" -m immediate -w -t "$START_TIMEOUT" -s stop \
+    </dev/null >>"$PG_DIR/pg_ctl.log" 2>&1 9>&- || kill_pg
+  pg_wait_orphans
+}
+
+kill_pg_postmaster() {
+  local pid
+  pid=$(pg_postmaster_pid)
+  if pid_alive "$pid" postgres; then
+    log "PostgreSQL: SIGKILL to the postmaster $pid"
+    kill -KILL "$pid" 2>/dev/null || true
+    wait_pids_gone 30 "$pid" || die "the postmaster survives SIGKILL"
+  fi
+  pg_wait_orphans
+}
+
+# The test account's client backends, without the marked admin sessions.
+pg_sessions() {
+  pg_running || return 0
+  pg_admin_psql -c "SELECT pid FROM pg_stat_activity
+    WHERE usename = '$DB_USER' AND backend_type = 'client backend'
+      AND pid <> pg_backend_pid()
+      AND coalesce(application_name, '') NOT LIKE 'octdb-admin%'
+    ORDER BY backend_start"
+}
+
+kill_pg_sessions() {
+  local pids
+  pids=$(pg_sessions | tr '\n' ' ')
+  [ -n "${pids// /}" ] || die "no session of $DB_USER to kill"
+  log "PostgreSQL: SIGKILL to the backends $pids"
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+  # shellcheck disable=SC2086
+  wait_pids_gone 30 $pids || die "PostgreSQL backends survive SIGKILL"
+  pg_wait_accepting
+}
+
+terminate_pg_sessions() {
+  local pids p
+  pids=$(pg_sessions | tr '\n' ' ')
+  [ -n "${pids// /}" ] || die "no session of $DB_USER to terminate"
+  log "PostgreSQL: pg_terminate_backend of $pids"
+  for p in $pids; do
+    pg_admin_psql -c "SELECT pg_terminate_backend($p)" >/dev/null || true
+  done
+  # shellcheck disable=SC2086
+  wait_pids_gone 30 $pids || die "terminated PostgreSQL backends do not end"
+}
+
+crash_pg_other() {
+  local victim="" end client
+  log "PostgreSQL: SIGSEGV to the backend of a separate session"
+  as_server env PGAPPNAME=octdb-admin-crash-victim "$PG_BIN/psql" -X -q -h "$PG_DIR" \
+    -p "$PG_PORT" -U postgres -d "$DB_NAME" -c 'SELECT pg_sleep(120)' \
+    </dev/null >/dev/null 2>&1 9>&- &
+  client=$!
+  end=$((SECONDS + START_TIMEOUT))
+  while [ -z "$victim" ]; do
+    [ $SECONDS -ge $end ] && die "the separate session did not show up"
+    sleep 0.05
+    victim=$(pg_admin_psql -c "SELECT pid FROM pg_stat_activity
+      WHERE application_name = 'octdb-admin-crash-victim' AND state = 'active'" 2>/dev/null || true)
+  done
+  kill -SEGV "$victim"
+  wait "$client" 2>/dev/null || true
+  wait_pids_gone 30 "$victim" || die "the crashed backend $victim does not end"
+  pg_wait_accepting
+}
+
+pg_sql() {
+  pg_admin_psql -c "$ARG"
+}
+
+mariadb_client_as_test_user() { # client arguments...
+  "$MARIADB_CLIENT" --no-defaults --protocol=TCP -h 127.0.0.1 -P "$(mariadb_port)" \
+    --connect-timeout=5 -u "$DB_USER" -p"$DB_PASSWORD" "$DB_NAME" -N -B "$@"
+}
+
+mariadb_sessions() {
+  mariadb_running || return 0
+  mariadb_client_as_test_user -e "SELECT ID FROM information_schema.PROCESSLIST
+    WHERE USER = '$DB_USER' AND ID <> CONNECTION_ID() ORDER BY ID"
+}
+
+kill_mariadb_sessions() {
+  local ids id
+  ids=$(mariadb_sessions | tr '\n' ' ')
+  [ -n "${ids// /}" ] || die "no MariaDB session of $DB_USER to kill"
+  log "MariaDB: KILL CONNECTION $ids"
+  for id in $ids; do
+    # A session that ended meanwhile is no longer known: not an error.
+    mariadb_client_as_test_user -e "KILL CONNECTION $id" 2>/dev/null || true
+  done
+}
+
 # --- env ----------------------------------------------------------------------
 
 emit() { # name value
@@ -719,6 +910,10 @@ emit_sqlite() {
   emit OCTDB_SQLITE_DB "$SQLITE_DIR/octdb.db"
   emit OCTDB_SQLITE_DSN2 octdb_sqlite2
   emit OCTDB_SQLITE_DB2 "$SQLITE_DIR/octdb2.db"
+  emit OCTDB_SQLITE_MOVABLE_DSN1 octdb_sqlite_movable1
+  emit OCTDB_SQLITE_MOVABLE_DIR1 "$SQLITE_DIR/movable1"
+  emit OCTDB_SQLITE_MOVABLE_DSN2 octdb_sqlite_movable2
+  emit OCTDB_SQLITE_MOVABLE_DIR2 "$SQLITE_DIR/movable2"
 }
 
 # The ini files and values of a tree that has only the SQLite data sources,
@@ -771,6 +966,8 @@ stop_isolated() {
 
 case "$CMD" in
   start|stop|status|env|start-pg|stop-pg|kill-pg|restart-pg|start-mariadb|stop-mariadb|kill-mariadb|restart-mariadb) ;;
+  start-pg-durable|crash-pg|kill-pg-postmaster|pg-sessions|kill-pg-sessions|terminate-pg-sessions) ;;
+  crash-pg-other|pg-sql|mariadb-sessions|kill-mariadb-sessions) ;;
   sqlite-i386) mkdir -p "$DIR"; write_sqlite_i386; exit 0 ;;
   *) usage ;;
 esac
@@ -798,15 +995,18 @@ start_fast_path() {
 if [ "$CMD" = start ] && start_fast_path; then write_ini_files; exit 0; fi
 
 # Reading commands need no lock: every file they read is replaced atomically
-# or written once.
-if [ "$CMD" != env ] && [ "$CMD" != status ]; then
-  mkdir -p "$DIR"
-  exec 9>>"$DIR/.lock"
-  flock 9
-fi
+# or written once. (The session lists and pg-sql only talk to the servers.)
+case "$CMD" in
+  env|status|pg-sessions|mariadb-sessions|pg-sql) ;;
+  *)
+    mkdir -p "$DIR"
+    exec 9>>"$DIR/.lock"
+    flock 9
+    ;;
+esac
 
 case "$CMD" in
-  start|start-pg|restart-pg|start-mariadb|restart-mariadb)
+  start|start-pg|start-pg-durable|restart-pg|start-mariadb|restart-mariadb)
     ensure_server_user
     make_dirs
     ;;
@@ -834,4 +1034,14 @@ case "$CMD" in
   stop-mariadb) mariadb_progs; stop_mariadb ;;
   kill-mariadb) kill_mariadb ;;
   restart-mariadb) mariadb_progs; stop_mariadb; start_mariadb; write_ini_files ;;
+  start-pg-durable) start_pg_durable; write_ini_files ;;
+  crash-pg) crash_pg ;;
+  kill-pg-postmaster) kill_pg_postmaster ;;
+  pg-sessions) pg_sessions ;;
+  kill-pg-sessions) kill_pg_sessions ;;
+  terminate-pg-sessions) terminate_pg_sessions ;;
+  crash-pg-other) crash_pg_other ;;
+  pg-sql) pg_sql ;;
+  mariadb-sessions) mariadb_progs; mariadb_sessions ;;
+  kill-mariadb-sessions) mariadb_progs; kill_mariadb_sessions ;;
 esac
