@@ -205,8 +205,9 @@ bool lostLink(const Statement& statement, Connection* connection) {
 // init string: true when the server took the connection.
 bool reconnectStore(ConfigDbTask* task, Connection* connection) {
   if (connection->connect() != 1) return false;
-  // connection is the task's store-command connection, so it is there to be
-  // initialised; a failing init string is traced and the replay goes on.
+  // 0 only for a task without a store-command connection, which has no
+  // replay; a failing init string is the connection's own report, and the
+  // record then meets the link as it is.
   (void)task->initStoreConnection();
   return true;
 }
