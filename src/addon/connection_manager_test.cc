@@ -836,6 +836,8 @@ TEST_P(ManagerOnServer, RealOutageStoredAndReplayedInOrder) {
 }
 
 #ifndef _WIN32
+// The crash is made with a signal to the backend (POSIX), on the server
+// that only the native build runs.
 // Any backend that crashes makes PostgreSQL restart every session: the
 // others get 57P02 ("terminating connection because of crash of another
 // server process") with native 1, then "no connection to the server"
@@ -908,7 +910,6 @@ TEST_F(ManagerTest, CrashOfAnotherSessionsBackendLosesNoStatement) {
   p.reset();
   admin.exec("DROP TABLE " + table);
 }
-
 #endif  // _WIN32
 
 // SQL_COMMANDSTORE after the DB line does not reach that task: the parser
