@@ -28,9 +28,6 @@ declare -A allowed=(
   [db/odbc_api.h:windows.h]=1
   # DllMain and its types.
   [addon/exports.cc:windows.h]=1
-  # The store file's own calls, until they go through port/.
-  [db/store_file.cc:fcntl.h]=1 [db/store_file.cc:io.h]=1 [db/store_file.cc:share.h]=1
-  [db/store_file.cc:sys/stat.h]=1 [db/store_file.cc:sys/types.h]=1 [db/store_file.cc:unistd.h]=1
 )
 
 include_line='^[[:space:]]*#[[:space:]]*include[[:space:]]*([<"])([^>"]+)[>"]'

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "actions/config_date_time_formater.h"
 #include "actions/config_trigger_action.h"
@@ -254,12 +255,20 @@ void ConnectionManager::stopStoreThreads(const KelCmnList<ServedTask>& records) 
     ServedTask* record = records.peek(i);
     const bool started = record->thread.isStarted() != 0 && record->thread.isDetached() == 0;
     if (record->thread.stop(bound) == 1 || !started) continue;
-    record->addRef();  // never released: the abandoned thread's
+    keepForAbandonedThread(record);
     traceFormat(nullptr, OCT_TRACE_ERROR,
                 OCT_T("ConnectionManager: Store thread of task %s did not end within %d ms "
                       "and is left running !"),
                 record->task->getName(), static_cast<int64_t>(bound));
   }
+}
+
+void ConnectionManager::keepForAbandonedThread(ServedTask* record) {
+  // Never released, and kept reachable: alive on purpose, not lost.
+  static std::mutex lock;
+  static auto* kept = new std::vector<KelCmnRef<ServedTask>>;
+  std::lock_guard<std::mutex> guard(lock);
+  kept->push_back(KelCmnRef<ServedTask>::share(record));
 }
 
 uint32_t ConnectionManager::terminateBoundMs() {

@@ -10,7 +10,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -833,6 +835,9 @@ TEST_P(ManagerOnServer, RealOutageStoredAndReplayedInOrder) {
   admin->exec("DROP TABLE " + table);
 }
 
+#ifndef _WIN32
+// The crash is made with a signal to the backend (POSIX), on the server
+// that only the native build runs.
 // Any backend that crashes makes PostgreSQL restart every session: the
 // others get 57P02 ("terminating connection because of crash of another
 // server process") with native 1, then "no connection to the server"
@@ -905,6 +910,7 @@ TEST_F(ManagerTest, CrashOfAnotherSessionsBackendLosesNoStatement) {
   p.reset();
   admin.exec("DROP TABLE " + table);
 }
+#endif  // _WIN32
 
 // SQL_COMMANDSTORE after the DB line does not reach that task: the parser
 // says so at level 1, naming the task, and the task works on without

@@ -6,13 +6,16 @@
 // without touching anything the terminate freed (the sanitizer build checks
 // that), and its statement arrives.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "octdb/octdb.h"
 #include "testing/db_servers.h"
@@ -119,6 +122,102 @@ TEST_F(HangExportsTest, TerminateReturnsWhileAFiringIsBlockedByALock) {
   ASSERT_EQ(OCTInitialize(&second->table()), OCT_OK);
   EXPECT_EQ(OCTTerminate(), OCT_OK);
 }
+
+// The server stops answering without closing the link, as a frozen machine
+// would leave it: PostgreSQL's backends of the add-on's sessions, or the
+// whole MariaDB server, are stopped (SIGSTOP). The statement time-out is
+// set, but both drivers bound a statement through the server, which cannot
+// act while stopped: what the firing does is printed as an observation. In
+// every case OCTTerminate returns within its bound, and once the server
+// goes on (SIGCONT) the firing comes back without touching freed memory,
+// its statement running at most once.
+class StalledServerExportsTest : public ::testing::TestWithParam<TestDb> {
+ protected:
+  static void SetUpTestSuite() { DbServers::instance(); }
+};
+
+TEST_P(StalledServerExportsTest, TerminateReturnsWhileTheServerStopsAnswering) {
+  if (!DbServers::hasServers()) GTEST_SKIP() << "needs the database servers";
+  const TestDb db = GetParam();
+  const bool pg = db == TestDb::kPostgreSql;
+  DbServers& own = DbServers::isolated(pg ? "hang-stalled-pg" : "hang-stalled-mariadb",
+                                       pg ? DbServers::kPostgreSql : DbServers::kMariaDb);
+  const std::string table = "stalled_" + std::to_string(::getpid());
+  OdbcConnection admin;
+  ASSERT_TRUE(admin.connect(testing::adminConnectionText(own, db)).ok());
+  admin.exec("DROP TABLE " + table);
+  ASSERT_TRUE(admin.exec("CREATE TABLE " + table + " (seq INTEGER)").ok());
+
+  auto host = std::make_unique<TestHost>();
+  ASSERT_EQ(OCTInitialize(&host->table()), OCT_OK);
+  const WString config =
+      toU16("SQL_STATEMENT_TIMEOUT\t2\n" + testing::taskDbLine(own, db, "Line"));
+  const WString action =
+      toU16("SQL\t\tLine\tINSERT INTO " + table + " VALUES (#%-ItemValue-%#)\n");
+  OCTItem item{};
+  item.itemId = OCT_T("Line.Counter");
+  OCTTriggerDef trigger{7, action.c_str(), &item};
+  uint32_t key = 0;
+  OCTItem* ref = nullptr;
+  uint32_t* keys = &key;
+  OCTItem** refs = &ref;
+  uint32_t slot = 0;
+  ASSERT_EQ(OCTAddTask(reinterpret_cast<OCTHANDLE>(1), config.c_str(), 1, &trigger, 1, &item,
+                       &slot, &keys, &refs),
+            OCT_OK);
+  const auto fire = [&](int seq) {
+    host->setItem(OCT_T("Line.Counter"), OCT_T(""), TestHost::i4(seq), 0xC0, {0, 0});
+    OCTTriggerRecord record{};
+    record.dataChanged = host->makeChangedBlock({OCT_T("Line.Counter")});
+    return OCTFireTrigger(slot, 7, &record);
+  };
+  ASSERT_EQ(fire(1), OCT_OK);
+  std::vector<int> stopped;
+  if (pg) {
+    stopped = own.pgSessions();
+  } else {
+    std::ifstream pidFile(own.dir() + "/mariadb/mysqld.pid");
+    int pid = 0;
+    if (pidFile >> pid) stopped.push_back(pid);
+  }
+  ASSERT_FALSE(stopped.empty());
+  for (int pid : stopped) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+  std::atomic<bool> returned{false};
+  const auto started = Clock::now();
+  std::atomic<int64_t> returnedAfterMs{-1};
+  std::thread firing([&] {
+    EXPECT_EQ(fire(2), OCT_OK);
+    returnedAfterMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                                started)
+                              .count());
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const std::string what = returned.load()
+                               ? "came back after " + std::to_string(returnedAfterMs.load()) + " ms"
+                               : std::string("had not come back after 5 s");
+  std::printf("[observed] %s, server stopped, time-out 2 s: the firing %s\n",
+              testing::testDbName(::testing::TestParamInfo<TestDb>(db, 0)).c_str(), what.c_str());
+
+  const auto terminating = Clock::now();
+  EXPECT_EQ(OCTTerminate(), OCT_OK);
+  // The bound with a time-out set: the time-out plus 5 s.
+  EXPECT_LT(Clock::now() - terminating, std::chrono::seconds(10));
+  for (int pid : stopped) ::kill(pid, SIGCONT);
+  firing.join();
+  EXPECT_TRUE(returned.load());
+  const std::string count =
+      admin.queryText("SELECT COUNT(*) FROM " + table + " WHERE seq = 2").value_or("?");
+  std::printf("[observed] rows of the stalled statement after SIGCONT: %s\n", count.c_str());
+  EXPECT_TRUE(count == "0" || count == "1") << count;
+  EXPECT_EQ(host->outstanding(), 0);
+  admin.exec("DROP TABLE " + table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StalledServerExportsTest,
+                         ::testing::Values(TestDb::kPostgreSql, TestDb::kMariaDb),
+                         testing::testDbName);
 
 }  // namespace
 }  // namespace octdb

@@ -140,6 +140,10 @@ class ConfigDbTask : public KelCmnObject {
   // or -1 while it is not known (no file, or not measured since opening).
   int64_t getStoreFileSize() const { return storeFileSize_; }
   void setStoreFileSize(int64_t size) { storeFileSize_ = size; }
+  // The size the store file is still to be cut to before it is written or
+  // read again (a cut that failed), or -1 when none is owed.
+  int64_t getStoreCutPending() const { return storeCutPending_; }
+  void setStoreCutPending(int64_t size) { storeCutPending_ = size; }
   const Char* getStorePath() const { return storePath_.c_str(); }
   uint32_t getStoreMaximum() const { return storeMaximum_; }
   void setStoreMaximum(uint32_t maximum) { storeMaximum_ = maximum; }
@@ -182,6 +186,7 @@ class ConfigDbTask : public KelCmnObject {
   KelCmnString initString_;
   std::FILE* storeFile_ = nullptr;
   int64_t storeFileSize_ = -1;
+  int64_t storeCutPending_ = -1;
   KelCmnString storePath_;
   uint32_t storeMaximum_ = 0;
   uint32_t nextStoreNumber_ = 1;

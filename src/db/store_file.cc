@@ -1,29 +1,17 @@
 #include "db/store_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
 
 #include "db/config_db_task.h"
 #include "db/connection.h"
 #include "db/odbc_api.h"
 #include "db/statement.h"
 #include "host/host_interface.h"
+#include "port/file.h"
 #include "port/format.h"
 #include "port/text.h"
 
@@ -40,76 +28,44 @@ constexpr uint32_t kBreakingAttempts = 3;
 
 // --- Files -------------------------------------------------------------------
 //
-// The store file is opened through the operating system's own call, so that
-// it is created readable and writable by its owner only whatever the process
-// umask allows, and in binary mode, so that the line ends are the ones
-// written here. The stream appends every write at the end and reads from
-// wherever it was positioned.
-
-#ifdef _WIN32
-const wchar_t* nativePath(const Char* path) { return reinterpret_cast<const wchar_t*>(path); }
-#else
-// Narrows a file left behind with wider permissions to its owner. A file of
-// another owner keeps its own; the call then fails, harmlessly.
-void restrictToOwner(int fd) {
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return;
-}
-#endif
+// The store file's calls go through port::fileCalls(): the task's stream
+// for reading and appending, created owner only and in binary mode, so that
+// the line ends are the ones written here; the replay's read-only
+// descriptor; and the cut.
 
 std::FILE* openStoreFile(const Char* path) {
   if (path == nullptr || *path == 0) return nullptr;
-#ifdef _WIN32
-  int fd = -1;
-  if (_wsopen_s(&fd, nativePath(path), _O_RDWR | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
-                _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
-    return nullptr;
-  }
-  std::FILE* file = _fdopen(fd, "a+b");
-  if (file == nullptr) _close(fd);
-  return file;
-#else
-  const std::string native = port::toUtf8(path);
-  const int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return nullptr;
-  restrictToOwner(fd);
-  std::FILE* file = ::fdopen(fd, "a+");
-  if (file == nullptr) ::close(fd);
-  return file;
-#endif
+  return port::fileCalls().openAppend(path);
 }
 
 // Cuts the file at path to size bytes (0: empties it), creating it when it
 // does not exist. false when it cannot be opened or cut.
-bool cutStoreFile(const Char* path, int64_t size) {
+[[nodiscard]] bool cutStoreFile(const Char* path, int64_t size) {
   if (path == nullptr || *path == 0) return false;
-#ifdef _WIN32
-  int fd = -1;
-  if (_wsopen_s(&fd, nativePath(path), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
-                _S_IREAD | _S_IWRITE) != 0) {
-    return false;
-  }
-  const bool cut = _chsize_s(fd, size) == 0;
-  _close(fd);
-  return cut;
-#else
-  const std::string native = port::toUtf8(path);
-  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return false;
-  restrictToOwner(fd);
-  const bool cut = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-  ::close(fd);
-  return cut;
-#endif
+  return port::fileCalls().cut(path, size);
 }
 
 // The position of the end of the file, or -1.
-int64_t endOfFile(std::FILE* file) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-#ifdef _WIN32
-  return _ftelli64(file);
-#else
-  return static_cast<int64_t>(::ftello(file));
-#endif
+int64_t endOfFile(std::FILE* file) { return port::fileCalls().seekEnd(file); }
+
+// Gives the task's stream up: closed, and no stream (nor size) known.
+void closeStoreFileLocked(ConfigDbTask* task) {
+  if (std::FILE* file = task->getStoreFile()) {
+    port::fileCalls().close(file);
+    task->setStoreFile(nullptr);
+  }
+}
+
+// A cut that failed leaves bytes behind the last whole record (a torn
+// record, or records that are gone); it is made before the file is written
+// or read again. false while it still fails. The store lock is held.
+[[nodiscard]] bool makePendingCutLocked(ConfigDbTask* task) {
+  const int64_t size = task->getStoreCutPending();
+  if (size < 0) return true;
+  closeStoreFileLocked(task);
+  if (!cutStoreFile(task->getStorePath(), size)) return false;
+  task->setStoreCutPending(-1);
+  return true;
 }
 
 // Reads the records of the store file at given offsets, through a read-only
@@ -131,25 +87,13 @@ class RecordSource {
   bool open(const Char* path) {
     close();
     if (path == nullptr || *path == 0) return false;
-#ifdef _WIN32
-    if (_wsopen_s(&fd_, nativePath(path), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
-                  0) != 0) {
-      fd_ = -1;
-    }
-#else
-    const std::string native = port::toUtf8(path);
-    fd_ = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
+    fd_ = port::fileCalls().openRead(path);
     return fd_ >= 0;
   }
 
   void close() {
     if (fd_ < 0) return;
-#ifdef _WIN32
-    _close(fd_);
-#else
-    ::close(fd_);
-#endif
+    port::fileCalls().closeRead(fd_);
     fd_ = -1;
     forget();
   }
@@ -211,17 +155,7 @@ class RecordSource {
     const int64_t at = bufferStart_ + static_cast<int64_t>(buffer_.size());
     const size_t old = buffer_.size();
     buffer_.resize(old + kChunk);
-#ifdef _WIN32
-    int count = -1;
-    if (_lseeki64(fd_, at, SEEK_SET) == at) {
-      count = _read(fd_, &buffer_[old], static_cast<unsigned>(kChunk));
-    }
-#else
-    ssize_t count = -1;
-    do {
-      count = ::pread(fd_, &buffer_[old], kChunk, static_cast<off_t>(at));
-    } while (count < 0 && errno == EINTR);
-#endif
+    const int64_t count = port::fileCalls().readAt(fd_, at, &buffer_[old], kChunk);
     buffer_.resize(old + (count > 0 ? static_cast<size_t>(count) : 0));
     if (count < 0) return Read::kError;
     return count == 0 ? Read::kEnd : Read::kRecord;
@@ -232,17 +166,24 @@ class RecordSource {
   int64_t bufferStart_ = 0;
 };
 
-// Closes the task's store file, empties it on disk and resets the counters.
-// The store lock is held.
-void emptyStoreLocked(ConfigDbTask* task) {
-  if (std::FILE* file = task->getStoreFile()) {
-    std::fclose(file);
-    task->setStoreFile(nullptr);
-  }
-  cutStoreFile(task->getStorePath(), 0);
+// Starts the records anew at number 1, in a file that is empty now or will
+// be emptied before it is written or read again. The store lock is held.
+void restartRecordsLocked(ConfigDbTask* task) {
   task->setNextStoreNumber(1);
   task->setFirstPendingNumber(1);
   task->setStoreGeneration(task->getStoreGeneration() + 1);
+}
+
+// Closes the task's store file, empties it on disk and resets the counters;
+// a cut that fails is made before the next write or read. The store lock
+// is held.
+void emptyStoreLocked(ConfigDbTask* task) {
+  closeStoreFileLocked(task);
+  task->setStoreCutPending(-1);
+  const Char* path = task->getStorePath();
+  // Without a path there is no file to empty.
+  if (path != nullptr && *path != 0 && !cutStoreFile(path, 0)) task->setStoreCutPending(0);
+  restartRecordsLocked(task);
 }
 
 // Whether a failed replayed statement lost the store-command connection.
@@ -453,6 +394,13 @@ int storeStatement(ConfigDbTask* task, const Char* text) {
   const Char* statement = text != nullptr ? text : OCT_T("");
 
   std::lock_guard<std::mutex> lock(task->storeLock());
+  if (!makePendingCutLocked(task)) {
+    // The file still holds bytes behind its last whole record: a record
+    // appended now would be read together with them.
+    traceFormat(nullptr, OCT_TRACE_WARNING,
+                OCT_T("Connection: Error during store of statement: %s !"), statement);
+    return 0;
+  }
   std::FILE* file = task->getStoreFile();
   if (file == nullptr) {
     file = openStoreFile(task->getStorePath());
@@ -485,15 +433,16 @@ int storeStatement(ConfigDbTask* task, const Char* text) {
   // leaves this stream alone.
   int64_t end = task->getStoreFileSize();
   if (end < 0) end = endOfFile(file);
+  const port::FileCalls& calls = port::fileCalls();
   const bool written = end >= 0 &&
-                       std::fwrite(record.data(), 1, record.size(), file) == record.size() &&
-                       std::fflush(file) == 0;
+                       calls.write(file, record.data(), record.size()) == record.size() &&
+                       calls.flush(file) == 0;
   if (!written) {
     // Whatever part of the record reached the file would run into the next
-    // record: the stream is given up and the file cut back to its old end.
-    std::fclose(file);
-    task->setStoreFile(nullptr);
-    if (end >= 0) cutStoreFile(task->getStorePath(), end);
+    // record: the stream is given up and the file cut back to its old end,
+    // now or, when that fails, before it is written or read again.
+    closeStoreFileLocked(task);
+    if (end >= 0 && !cutStoreFile(task->getStorePath(), end)) task->setStoreCutPending(end);
     traceFormat(nullptr, OCT_TRACE_WARNING,
                 OCT_T("Connection: Error during store of statement: %s !"), statement);
     return 0;
@@ -518,10 +467,13 @@ int replayStoredStatements(ConfigDbTask* task) {
     if (connection == nullptr) return 0;
     // The task's stream creates the file when there is none; the replay
     // reads through a descriptor of its own.
-    std::FILE* file = task->getStoreFile();
-    if (file == nullptr) {
-      file = openStoreFile(task->getStorePath());
-      if (file != nullptr) task->setStoreFile(file);
+    std::FILE* file = nullptr;
+    if (makePendingCutLocked(task)) {
+      file = task->getStoreFile();
+      if (file == nullptr) {
+        file = openStoreFile(task->getStorePath());
+        if (file != nullptr) task->setStoreFile(file);
+      }
     }
     if (file == nullptr || !source.open(task->getStorePath())) {
       traceFormat(nullptr, OCT_TRACE_ERROR,
@@ -572,7 +524,10 @@ int replayStoredStatements(ConfigDbTask* task) {
       }
       replayedUpTo = task->getFirstPendingNumber();
       if (task->getReplayRunning() != 1) break;
-      for (;;) {
+      // A store that failed meanwhile and could not cut its torn record
+      // off: nothing is read behind the last whole record.
+      if (!makePendingCutLocked(task)) readFailed = true;
+      while (!readFailed) {
         const RecordSource::Read read = source.readAt(offset, &record, &next);
         if (read == RecordSource::Read::kEnd) {
           // Nothing was appended since the last record: the pass is

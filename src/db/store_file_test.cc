@@ -1,5 +1,6 @@
 // The store-and-forward file: its path and record format, preparing and
-// emptying it, storing up to the maximum, a failed write, and replays on the
+// emptying it, storing up to the maximum, a failed write, each of its file
+// calls failing (open, seek, write, flush, cut, read), and replays on the
 // real drivers (order, multi-line and long statements, result sets between
 // records, failing records, a byte-order mark, stores during a pass, a
 // session ended mid-record, a statement raising a connection state itself,
@@ -33,8 +34,9 @@
 #include "db/db_test_util.h"
 #include "db/statement.h"
 #include "host/host_interface.h"
-#include "testing/test_host.h"
+#include "testing/file_faults.h"
 #include "testing/test_env.h"
+#include "testing/test_host.h"
 
 namespace octdb {
 namespace {
@@ -348,6 +350,106 @@ TEST_F(StoreFileTest, FailedWriteLeavesOnlyWholeRecords) {
   EXPECT_EQ(readFile(path()), "first\r\nsecond\r\n");
 }
 #endif  // _WIN32
+
+// --- Failing file calls -----------------------------------------------------------
+//
+// Each failing call of the store, made to fail through the port's file
+// calls: the store is refused and traced, the file keeps only whole
+// records, and the next store goes in behind them. The task's stream is
+// given up before the fault, so that the store opens and measures it anew.
+TEST_F(StoreFileTest, FailedFileCallsRefuseTheStoreAndLeaveOnlyWholeRecords) {
+  using testing::FileCall;
+  struct Fault {
+    FileCall call;
+    uint32_t n;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    size_t tornBytes;
+    bool opened;  // the store got as far as its "Store statement" trace
+  } cases[] = {
+      {"open fails", {{FileCall::kOpenAppend, 1}}, 0, false},
+      {"seek to the end fails", {{FileCall::kSeek, 1}}, 0, true},
+      {"write fails part-way", {{FileCall::kWrite, 1}}, 10, true},
+      {"flush fails", {{FileCall::kFlush, 1}}, 0, true},
+      {"write fails part-way, then the cut", {{FileCall::kWrite, 1}, {FileCall::kCut, 1}}, 10,
+       true},
+      {"flush fails, then the cut", {{FileCall::kFlush, 1}, {FileCall::kCut, 1}}, 0, true},
+  };
+  const std::string statement = "INSERT INTO t VALUES ('" + std::string(100, 'y') + "')";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskRef task = preparedTask(10);
+    ASSERT_EQ(storeStatement(task.get(), OCT_T("first")), 1);
+    std::fclose(task->getStoreFile());
+    task->setStoreFile(nullptr);
+    host_.clearTraces();
+    {
+      testing::FileFaults faults;
+      faults.setTornBytes(c.tornBytes);
+      for (const Fault& f : c.faults) faults.failOn(f.call, f.n);
+      EXPECT_EQ(storeStatement(task.get(), w(statement).c_str()), 0);
+      for (const Fault& f : c.faults) {
+        EXPECT_EQ(faults.calls(f.call), f.n) << testing::fileCallName(f.call);
+      }
+    }
+    const std::vector<std::string> refused =
+        c.opened ? std::vector<std::string>{"2|Connection: Store statement \"2\": " + statement +
+                                                ". \n",
+                                            "1|Connection: Error during store of statement: " +
+                                                statement + " !"}
+                 : std::vector<std::string>{"0|Store File: Could not create file \"" +
+                                            port::toUtf8(task->getStorePath()) +
+                                            "\" for writing.\n"};
+    EXPECT_EQ(traces(), refused);
+    EXPECT_EQ(task->getNextStoreNumber(), 2u);
+
+    EXPECT_EQ(storeStatement(task.get(), OCT_T("second")), 1);
+    EXPECT_EQ(readFile(path()), "first\r\nsecond\r\n");
+  }
+}
+
+// A cut that keeps failing after a torn write: nothing is appended behind
+// the torn bytes; once the cut goes through, the store goes on.
+TEST_F(StoreFileTest, CutThatKeepsFailingRefusesStoresUntilItGoesThrough) {
+  using testing::FileCall;
+  TaskRef task = preparedTask(10);
+  ASSERT_EQ(storeStatement(task.get(), OCT_T("first")), 1);
+  {
+    testing::FileFaults faults;
+    faults.setTornBytes(10);
+    faults.failOn(FileCall::kWrite, 1);
+    faults.failOn(FileCall::kCut, 1, true);
+    EXPECT_EQ(storeStatement(task.get(), OCT_T("INSERT INTO t VALUES (1)")), 0);
+    host_.clearTraces();
+    EXPECT_EQ(storeStatement(task.get(), OCT_T("second")), 0);
+    EXPECT_EQ(traces(), std::vector<std::string>{
+                            "1|Connection: Error during store of statement: second !"});
+    EXPECT_EQ(readFile(path()), "first\r\nINSERT INT");
+    EXPECT_EQ(faults.calls(FileCall::kWrite), 1u);
+  }
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("third")), 1);
+  EXPECT_EQ(readFile(path()), "first\r\nthird\r\n");
+  EXPECT_EQ(task->getNextStoreNumber(), 3u);
+}
+
+// Preparing empties the file; when that cut fails, the next store empties
+// it first, so that record 1 is the new statement and not an old one.
+TEST_F(StoreFileTest, FailedEmptyingOnPrepareIsMadeBeforeTheNextStore) {
+  TaskRef task = preparedTask(10);
+  ASSERT_EQ(storeStatement(task.get(), OCT_T("old")), 1);
+  task->setFirstPendingNumber(2);  // replayed: nothing waits
+  {
+    testing::FileFaults faults;
+    faults.failOn(testing::FileCall::kCut, 1);
+    prepareStoreFile(task.get());
+    EXPECT_EQ(faults.calls(testing::FileCall::kCut), 1u);
+  }
+  EXPECT_EQ(task->getNextStoreNumber(), 1u);
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("new")), 1);
+  EXPECT_EQ(readFile(path()), "new\r\n");
+}
 
 // --- Replays on the real drivers --------------------------------------------------
 
@@ -778,6 +880,60 @@ TEST_P(StoreReplayOnDriver, StoresRacingALongReplayAreEachReplayedOnce) {
   EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
   EXPECT_EQ(readFile(storePath()), "");
   expectEveryStoreOnceInOrder(rows(), first, kThreads, kCount);
+}
+
+// A complete pass whose emptying cut fails: the replayed records are not
+// run again by the next pass, which starts on an emptied file.
+TEST_P(StoreReplayOnDriver, ReplayedRecordsRunOnceWhenTheEmptyingFails) {
+  store(append("a"));
+  store(append("b"));
+  {
+    testing::FileFaults faults;
+    faults.failOn(testing::FileCall::kCut, 1);
+    EXPECT_EQ(replay(), 1);
+    EXPECT_EQ(faults.calls(testing::FileCall::kCut), 1u);
+  }
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
+  store(append("c"));
+  EXPECT_EQ(replay(), 1);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(readFile(storePath()), "");
+}
+
+// The replay's own file calls failing: the pass runs nothing, says so, and
+// the records wait for the next pass, which runs them.
+TEST_P(StoreReplayOnDriver, FailedReadingKeepsTheRecordsForTheNextPass) {
+  using testing::FileCall;
+  struct Case {
+    const char* name;
+    FileCall call;
+    int result;
+    std::string trace;
+  };
+  const std::string file = port::toUtf8(task_->getStorePath());
+  const Case cases[] = {
+      {"open for reading fails", FileCall::kOpenRead, 0,
+       "0|Store File: Could not open file \"" + file + "\" for reading."},
+      {"read fails", FileCall::kRead, 1, "0|Store File: Could not read file \"" + file + "\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(append("a"));
+    store(append("b"));
+    {
+      testing::FileFaults faults;
+      faults.failOn(c.call, 1);
+      EXPECT_EQ(replay(), c.result);
+      EXPECT_EQ(faults.calls(c.call), 1u);
+    }
+    const std::vector<std::string> lines = traces();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.trace), lines.end()) << c.trace;
+    EXPECT_EQ(pendingStoredStatements(task_.get()), 2u);
+    EXPECT_EQ(replay(), 1);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
+    ASSERT_TRUE(admin_->exec("DELETE FROM " + table_).ok());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreReplayOnDriver, OCTDB_ALL_REAL_DRIVERS);

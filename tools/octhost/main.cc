@@ -624,6 +624,15 @@ int runCommand(Options& o, const char* argv0) {
     if (o.noErrors && status == 0 && stats.errors.load() != 0) status = 4;
     if (result.interrupted && status == 0) status = 130;
   }
+  if (result.stuckThreads > 0) {
+    // Host threads are still inside the add-on: unloading it, or the
+    // process's own clean-up, would pull the code from under them.
+    console.warn(std::to_string(result.stuckThreads) +
+                 " host threads were still inside OCTFireTrigger; ending without unloading the "
+                 "add-on");
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   library.unload();
   return status;
 }

@@ -76,12 +76,16 @@ RunResult runFirings(const Library& library, Host& host, Simulation& simulation,
   RunResult result;
   result.perTrigger.assign(scenario.triggers.size(), 0);
   const int threads = limits.threads < 1 ? 1 : limits.threads;
-  std::vector<std::unique_ptr<FiringQueue>> queues;
-  for (int i = 0; i < threads; ++i) queues.push_back(std::make_unique<FiringQueue>(256));
+  // The queues are shared with the workers: a worker that an interrupted
+  // run leaves behind (stuck in a firing) still owns its queue.
+  std::vector<std::shared_ptr<FiringQueue>> queues;
+  for (int i = 0; i < threads; ++i) queues.push_back(std::make_shared<FiringQueue>(256));
+  auto finished = std::make_shared<std::atomic<int>>(0);
   std::vector<std::thread> workers;
   for (int i = 0; i < threads; ++i) {
-    workers.emplace_back([&, i]() {
-      while (auto firing = queues[i]->pop()) host.fire(library, *firing);
+    workers.emplace_back([&library, &host, queue = queues[i], finished]() {
+      while (auto firing = queue->pop()) host.fire(library, *firing);
+      finished->fetch_add(1);
     });
   }
 
@@ -130,6 +134,19 @@ RunResult runFirings(const Library& library, Host& host, Simulation& simulation,
   }
   result.interrupted = stop.load();
   for (auto& q : queues) q->close(result.interrupted);
+  if (result.interrupted) {
+    // Ctrl-C during a hang: the firings in progress get a bound, then the
+    // run ends without them (the add-on's terminate has a bound of its own).
+    const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(kStuckFiringWaitMs);
+    while (finished->load() < threads && Clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (finished->load() < threads) {
+      result.stuckThreads = threads - finished->load();
+      for (std::thread& w : workers) w.detach();
+      workers.clear();
+    }
+  }
   for (std::thread& w : workers) w.join();
   result.seconds = std::chrono::duration<double>(Clock::now() - wallStart).count();
   result.simulated = lastInstant - simStart;

@@ -32,7 +32,15 @@ struct RunResult {
   SimTime simulated = 0;     // simulated time covered
   std::vector<uint64_t> perTrigger;
   bool interrupted = false;
+  // Host threads still inside OCTFireTrigger when the run was interrupted
+  // and the wait for them ran out (a database that stopped answering).
+  // They are left running: the process must then end without unloading
+  // the add-on (see main).
+  int stuckThreads = 0;
 };
+
+// How long an interrupted run waits for the host threads still firing.
+constexpr int kStuckFiringWaitMs = 2000;
 
 // Runs until a limit is reached, the simulation has nothing left to do, or
 // stop becomes true (firings not yet started are then dropped).

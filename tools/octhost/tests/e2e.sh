@@ -4,7 +4,7 @@
 # clients. The simulated time of the examples starts at a fixed instant, so
 # the expected rows follow from the scenario.
 #
-#   e2e.sh sqlite_demo|postgresql_plant|mariadb_plant|postgresql_threads|store_and_forward
+#   e2e.sh sqlite_demo|postgresql_plant|mariadb_plant|postgresql_threads|store_and_forward|postgresql_hang
 #
 # Environment (set by CTest): OCTHOST, OCTDB_LIBRARY, OCTDB_SOURCE_DIR,
 # OCTHOST_WORK (a folder for the runs), OCTDB_TESTDB_DIR (the test servers).
@@ -162,6 +162,50 @@ case "$case_name" in
     expect "interface breaches" "$(report violations)" 0
     expect "host blocks outstanding" "$(report outstanding)" 0
     expect "statements dropped" "$(report dropped)" 0
+    ;;
+  postgresql_hang)
+    # Another session holds the table locked, so the first firing waits in
+    # the database; Ctrl-C (SIGINT) must still end the run within the
+    # add-on's terminate bound (10 s) plus octhost's own short wait, with
+    # the summary, and the locked statement arrives once the lock goes.
+    "$src/tests/db/servers.sh" start "$OCTDB_TESTDB_DIR" >/dev/null
+    eval "$("$src/tests/db/servers.sh" env "$OCTDB_TESTDB_DIR")"
+    psql_bin="$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)"
+    q() {
+      PGPASSWORD="$OCTDB_PG_PASSWORD" "$psql_bin" -X -q -A -t -h "$OCTDB_PG_SOCKET_DIR" -p "$OCTDB_PG_PORT" \
+        -U "$OCTDB_PG_USER" -d "$OCTDB_PG_DATABASE" -v ON_ERROR_STOP=1 -c "$1"
+    }
+    q "SET client_min_messages = warning; DROP TABLE IF EXISTS hang_log; CREATE TABLE hang_log (seq INTEGER)"
+    # The lock holder: locks, then sleeps until it is killed.
+    PGPASSWORD="$OCTDB_PG_PASSWORD" "$psql_bin" -X -q -h "$OCTDB_PG_SOCKET_DIR" -p "$OCTDB_PG_PORT" \
+      -U "$OCTDB_PG_USER" -d "$OCTDB_PG_DATABASE" \
+      -c "BEGIN; LOCK TABLE hang_log IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120);" >/dev/null 2>&1 &
+    locker=$!
+    sleep 1
+    "$OCTHOST" --library "$OCTDB_LIBRARY" --run-dir "$work" --report "$work/report.txt" --log "$work/trace.log" \
+      --quiet --no-progress "$(dirname "$0")/data/hang.scenario" >"$work/output.txt" 2>&1 &
+    octhost_pid=$!
+    sleep 3
+    started=$(date +%s)
+    kill -INT "$octhost_pid"
+    status=0
+    wait "$octhost_pid" || status=$?
+    took=$(($(date +%s) - started))
+    echo "octhost ended $took s after SIGINT with status $status"
+    [ "$took" -le 16 ] || fail "octhost took $took s to end after SIGINT"
+    expect "exit status of an interrupted run" "$status" 130
+    grep -q "summary" "$work/output.txt" || { cat "$work/output.txt"; fail "no summary"; }
+    grep -q "firings still in progress" "$work/trace.log" || fail "the terminate did not report the firing in progress"
+    # The lock holder's session is ended on the server (its backend would
+    # sleep on with the lock after its client was gone).
+    q "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(120)%' AND pid <> pg_backend_pid()" >/dev/null
+    wait "$locker" 2>/dev/null || true
+    # The server ends the locker's transaction; the statement that waited
+    # (the session of the ended octhost is gone with its process) either ran
+    # once or not at all.
+    rows=$(q "SELECT COUNT(*) FROM hang_log WHERE seq = 1")
+    [ "$rows" -le 1 ] || fail "the locked statement ran $rows times"
+    q "DROP TABLE hang_log"
     ;;
   *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
