@@ -211,7 +211,8 @@ TEST_P(ConnectionOnDriver, VerifyLinkAnswersOnlyForALiveLink) {
 // braces and reaches the server intact: it neither ends its attribute nor
 // adds another. MariaDB's root account logs in through the server's socket
 // for the operating system's root, so the test can make an account of its
-// own with such a password.
+// own with such a password. A password the configuration writes in braces
+// itself logs in alike.
 TEST(ConnectionPasswordText, SeparatorsInThePasswordReachTheServer) {
   if (!testing::DbServers::hasServers()) GTEST_SKIP() << "needs the MariaDB server";
   testing::DbServers& s = testing::DbServers::instance();
@@ -225,7 +226,9 @@ TEST(ConnectionPasswordText, SeparatorsInThePasswordReachTheServer) {
   ASSERT_TRUE(root.exec("CREATE USER " + user + " IDENTIFIED BY '" + password + "'").ok());
   ASSERT_TRUE(root.exec("GRANT ALL ON " + s.database() + ".* TO " + user).ok());
   for (const auto& [candidate, opens] :
-       std::vector<std::pair<std::string, int>>{{password, 1}, {"a", 0}}) {
+       std::vector<std::pair<std::string, int>>{
+           // As written, and written by the configuration in braces itself.
+           {password, 1}, {"{a;Database=mysql;b}}c{d}", 1}, {"a", 0}}) {
     MySQLConnection c(w(s.mariaDbDriver()).c_str(), w(s.mariaDbHost()).c_str(),
                       w(s.database()).c_str(), w(account).c_str(), w(candidate).c_str());
     c.setPort(s.mariaDbPort());

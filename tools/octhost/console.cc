@@ -49,6 +49,16 @@ std::vector<std::string> Stats::violationMessages() const {
   return messages_;
 }
 
+void Stats::keep(uint32_t level, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_.emplace_back(level, text);
+}
+
+std::vector<std::pair<uint32_t, std::string>> Stats::keptTraces() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kept_;
+}
+
 TraceEvent classifyTrace(uint32_t level, std::string_view text) {
   if (startsWith(text, "ConnectionManager: Executed statement: ")) return TraceEvent::Executed;
   if (startsWith(text, "Connection: Store statement ")) return TraceEvent::Stored;

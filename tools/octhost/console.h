@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,9 +47,16 @@ struct Stats {
   void violation(const std::string& message);
   std::vector<std::string> violationMessages() const;
 
+  // Every trace of the add-on, kept in order when keepTraces is set before
+  // the add-on is loaded (--check reads them afterwards).
+  bool keepTraces = false;
+  void keep(uint32_t level, const std::string& text);
+  std::vector<std::pair<uint32_t, std::string>> keptTraces() const;
+
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
+  std::vector<std::pair<uint32_t, std::string>> kept_;
 };
 
 // What a trace of the add-on means for the counters.

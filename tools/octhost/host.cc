@@ -228,6 +228,7 @@ void OCT_CALL Host::onTrace(OCTHANDLE task, uint32_t level, const OCTCHAR* text)
   stats.traces.fetch_add(1);
   if (level == 0) stats.errors.fetch_add(1);
   if (level == 1) stats.warnings.fetch_add(1);
+  if (stats.keepTraces) stats.keep(level, message);
   const TraceEvent event = classifyTrace(level, message);
   switch (event) {
     case TraceEvent::Executed: stats.executed.fetch_add(1); break;
