@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "actions/config_date_time_formater.h"
 #include "actions/config_trigger_action.h"
@@ -104,8 +105,10 @@ class ConnectionManager::ServedTask : public KelCmnObject {
   // The statement that runs on the task's main connection right now, for
   // the report of slow statements and for a terminate that cannot wait.
   void beginStatement(const Char* text) {
+    // The text is the firing's own, borrowed: it stays as it is until
+    // endStatement, which waits for a report that copies it.
     port::MutexLock lock(&runningLock);
-    runningText.assign(textView(text));
+    runningText = text;
     runningSince = std::chrono::steady_clock::now();
     running = true;
     slowReported = false;
@@ -113,10 +116,10 @@ class ConnectionManager::ServedTask : public KelCmnObject {
   void endStatement() {
     port::MutexLock lock(&runningLock);
     running = false;
-    runningText.clear();
+    runningText = nullptr;
   }
   port::Mutex runningLock;
-  WString runningText OCTDB_GUARDED_BY(runningLock);
+  const Char* runningText OCTDB_GUARDED_BY(runningLock) = nullptr;
   std::chrono::steady_clock::time_point runningSince OCTDB_GUARDED_BY(runningLock);
   bool running OCTDB_GUARDED_BY(runningLock) = false;
   bool slowReported OCTDB_GUARDED_BY(runningLock) = false;
@@ -254,12 +257,20 @@ void ConnectionManager::stopStoreThreads(const KelCmnList<ServedTask>& records) 
     ServedTask* record = records.peek(i);
     const bool started = record->thread.isStarted() != 0 && record->thread.isDetached() == 0;
     if (record->thread.stop(bound) == 1 || !started) continue;
-    record->addRef();  // never released: the abandoned thread's
+    keepForAbandonedThread(record);
     traceFormat(nullptr, OCT_TRACE_ERROR,
                 OCT_T("ConnectionManager: Store thread of task %s did not end within %d ms "
                       "and is left running !"),
                 record->task->getName(), static_cast<int64_t>(bound));
   }
+}
+
+void ConnectionManager::keepForAbandonedThread(ServedTask* record) {
+  // Never released, and kept reachable: alive on purpose, not lost.
+  static std::mutex lock;
+  static auto* kept = new std::vector<KelCmnRef<ServedTask>>;
+  std::lock_guard<std::mutex> guard(lock);
+  kept->push_back(KelCmnRef<ServedTask>::share(record));
 }
 
 uint32_t ConnectionManager::terminateBoundMs() {
@@ -290,7 +301,7 @@ size_t ConnectionManager::reportRunningStatements(uint32_t level, uint32_t older
       const auto age = now - record->runningSince;
       if (age < std::chrono::milliseconds(olderThanMs)) continue;
       if (onlyOnce) record->slowReported = true;
-      text = record->runningText;
+      text.assign(textView(record->runningText));
       seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
     }
     ++reported;

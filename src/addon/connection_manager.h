@@ -172,6 +172,8 @@ class ConnectionManager : public KelCmnObject {
   // their store threads stopped (waiting for a replay pass to end).
   static void unregisterTimers(const KelCmnList<ServedTask>& records);
   static void stopStoreThreads(const KelCmnList<ServedTask>& records);
+  // Keeps record alive for good: its store thread did not end in time.
+  static void keepForAbandonedThread(ServedTask* record);
   // The body of the thread that reports slow statements.
   static uint32_t watchdogProc(void* argument);
   // A new reference to the record serving task, or null.

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "octdb/octdb.h"
 #include "testing/db_servers.h"
@@ -121,26 +123,35 @@ TEST_F(HangExportsTest, TerminateReturnsWhileAFiringIsBlockedByALock) {
   EXPECT_EQ(OCTTerminate(), OCT_OK);
 }
 
-// The server stops answering without closing the link: the add-on's
-// backend is stopped (SIGSTOP), as a frozen machine would leave it. The
-// statement time-out is set, but psqlODBC bounds a statement through the
-// server, which cannot act while stopped: what the firing does is printed
-// as an observation. In every case OCTTerminate returns within its bound,
-// and once the backend goes on (SIGCONT) the firing comes back without
-// touching freed memory, its statement running once.
-TEST_F(HangExportsTest, TerminateReturnsWhileTheServerStopsAnswering) {
-  if (!DbServers::hasServers()) GTEST_SKIP() << "needs the PostgreSQL server";
-  DbServers& own = DbServers::isolated("hang-stalled", DbServers::kPostgreSql);
+// The server stops answering without closing the link, as a frozen machine
+// would leave it: PostgreSQL's backends of the add-on's sessions, or the
+// whole MariaDB server, are stopped (SIGSTOP). The statement time-out is
+// set, but both drivers bound a statement through the server, which cannot
+// act while stopped: what the firing does is printed as an observation. In
+// every case OCTTerminate returns within its bound, and once the server
+// goes on (SIGCONT) the firing comes back without touching freed memory,
+// its statement running at most once.
+class StalledServerExportsTest : public ::testing::TestWithParam<TestDb> {
+ protected:
+  static void SetUpTestSuite() { DbServers::instance(); }
+};
+
+TEST_P(StalledServerExportsTest, TerminateReturnsWhileTheServerStopsAnswering) {
+  if (!DbServers::hasServers()) GTEST_SKIP() << "needs the database servers";
+  const TestDb db = GetParam();
+  const bool pg = db == TestDb::kPostgreSql;
+  DbServers& own = DbServers::isolated(pg ? "hang-stalled-pg" : "hang-stalled-mariadb",
+                                       pg ? DbServers::kPostgreSql : DbServers::kMariaDb);
   const std::string table = "stalled_" + std::to_string(::getpid());
   OdbcConnection admin;
-  ASSERT_TRUE(admin.connect(testing::adminConnectionText(own, TestDb::kPostgreSql)).ok());
+  ASSERT_TRUE(admin.connect(testing::adminConnectionText(own, db)).ok());
   admin.exec("DROP TABLE " + table);
   ASSERT_TRUE(admin.exec("CREATE TABLE " + table + " (seq INTEGER)").ok());
 
   auto host = std::make_unique<TestHost>();
   ASSERT_EQ(OCTInitialize(&host->table()), OCT_OK);
-  const WString config = toU16("SQL_STATEMENT_TIMEOUT\t2\n" +
-                               testing::taskDbLine(own, TestDb::kPostgreSql, "Line"));
+  const WString config =
+      toU16("SQL_STATEMENT_TIMEOUT\t2\n" + testing::taskDbLine(own, db, "Line"));
   const WString action =
       toU16("SQL\t\tLine\tINSERT INTO " + table + " VALUES (#%-ItemValue-%#)\n");
   OCTItem item{};
@@ -161,9 +172,16 @@ TEST_F(HangExportsTest, TerminateReturnsWhileTheServerStopsAnswering) {
     return OCTFireTrigger(slot, 7, &record);
   };
   ASSERT_EQ(fire(1), OCT_OK);
-  const std::vector<int> backends = own.pgSessions();
-  ASSERT_FALSE(backends.empty());
-  for (int pid : backends) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::vector<int> stopped;
+  if (pg) {
+    stopped = own.pgSessions();
+  } else {
+    std::ifstream pidFile(own.dir() + "/mariadb/mysqld.pid");
+    int pid = 0;
+    if (pidFile >> pid) stopped.push_back(pid);
+  }
+  ASSERT_FALSE(stopped.empty());
+  for (int pid : stopped) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
 
   std::atomic<bool> returned{false};
   const auto started = Clock::now();
@@ -176,16 +194,17 @@ TEST_F(HangExportsTest, TerminateReturnsWhileTheServerStopsAnswering) {
     returned.store(true);
   });
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  std::printf("[observed] psqlODBC, backend stopped, time-out 2 s: the firing %s\n",
-              returned.load() ? ("came back after " + std::to_string(returnedAfterMs.load()) +
-                                 " ms").c_str()
-                              : "had not come back after 5 s");
+  const std::string what = returned.load()
+                               ? "came back after " + std::to_string(returnedAfterMs.load()) + " ms"
+                               : std::string("had not come back after 5 s");
+  std::printf("[observed] %s, server stopped, time-out 2 s: the firing %s\n",
+              testing::testDbName(::testing::TestParamInfo<TestDb>(db, 0)).c_str(), what.c_str());
 
   const auto terminating = Clock::now();
   EXPECT_EQ(OCTTerminate(), OCT_OK);
   // The bound with a time-out set: the time-out plus 5 s.
   EXPECT_LT(Clock::now() - terminating, std::chrono::seconds(10));
-  for (int pid : backends) ::kill(pid, SIGCONT);
+  for (int pid : stopped) ::kill(pid, SIGCONT);
   firing.join();
   EXPECT_TRUE(returned.load());
   const std::string count =
@@ -195,6 +214,10 @@ TEST_F(HangExportsTest, TerminateReturnsWhileTheServerStopsAnswering) {
   EXPECT_EQ(host->outstanding(), 0);
   admin.exec("DROP TABLE " + table);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, StalledServerExportsTest,
+                         ::testing::Values(TestDb::kPostgreSql, TestDb::kMariaDb),
+                         testing::testDbName);
 
 }  // namespace
 }  // namespace octdb

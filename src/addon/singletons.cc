@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "addon/connection_manager.h"
 #include "config/config_db_parser.h"
@@ -88,6 +90,14 @@ void releaseConfigDbParser() {
   if (parser != nullptr) parser->release();
 }
 
+// The objects given up by abandonSingletons, kept reachable: they are
+// alive on purpose, not lost.
+std::mutex gAbandonedLock;
+std::vector<const void*>& abandoned() {
+  static auto* objects = new std::vector<const void*>;
+  return *objects;
+}
+
 void abandonSingletons() {
   ConnectionManager* manager = nullptr;
   {
@@ -99,8 +109,14 @@ void abandonSingletons() {
     KelCmnMutexLock lock(&gConnectionManagerLock);
     gConnectionManager.store(nullptr);
   }
-  KelCmnMutexLock lock(&gConfigDbParserLock);
-  gConfigDbParser.store(nullptr);
+  ConfigDbParser* parser = nullptr;
+  {
+    KelCmnMutexLock lock(&gConfigDbParserLock);
+    parser = gConfigDbParser.exchange(nullptr);
+  }
+  std::lock_guard<std::mutex> lock(gAbandonedLock);
+  if (manager != nullptr) abandoned().push_back(manager);
+  if (parser != nullptr) abandoned().push_back(parser);
 }
 
 bool hasConnectionManager() { return gConnectionManager.load() != nullptr; }
