@@ -8,38 +8,37 @@ namespace octdb {
 
 int KelCmnMutex::lock(int32_t timeoutMs) {
   const uint32_t self = port::currentThreadId();
-  std::unique_lock<std::mutex> guard(state_);
-  if (ownerThread_ == self) {
+  if (ownerThread_.load(std::memory_order_relaxed) == self) {
     ++recursion_;
     return 1;
   }
-  auto isFree = [this] { return ownerThread_ == 0; };
   if (timeoutMs < 0) {
-    released_.wait(guard, isFree);
-  } else if (!released_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                 isFree)) {
+    mutex_.lock();
+  } else if (timeoutMs == 0) {
+    if (!mutex_.try_lock()) return 0;
+  } else if (!mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
     return 0;
   }
-  ownerThread_ = self;
+  ownerThread_.store(self, std::memory_order_relaxed);
   recursion_ = 1;
   return 1;
 }
 
 int KelCmnMutex::unlock() {
   const uint32_t self = port::currentThreadId();
-  std::unique_lock<std::mutex> guard(state_);
-  if (ownerThread_ != self || recursion_ == 0) return 0;
+  if (ownerThread_.load(std::memory_order_relaxed) != self || recursion_ == 0) {
+    return 0;
+  }
   if (--recursion_ > 0) return 1;
-  ownerThread_ = 0;
-  guard.unlock();
-  released_.notify_one();
+  ownerThread_.store(0, std::memory_order_relaxed);
+  mutex_.unlock();
   return 1;
 }
 
 int KelCmnMutex::isHeldByCurrentThread() const {
-  const uint32_t self = port::currentThreadId();
-  std::lock_guard<std::mutex> guard(state_);
-  return ownerThread_ == self ? 1 : 0;
+  return ownerThread_.load(std::memory_order_relaxed) == port::currentThreadId()
+             ? 1
+             : 0;
 }
 
 }  // namespace octdb

@@ -7,10 +7,13 @@
 // or 0 when the calling thread does not hold the mutex (nothing changes
 // then). Each final unlock lets one waiter in.
 //
-// Built on a standard mutex and condition variable that guard the holder's
-// thread id and recursion count, so a waiter whose time-out runs out just as
-// the mutex is handed over either takes it or leaves it for the next one;
-// two threads never hold it at once and no wake-up is lost.
+// Built on a standard timed mutex, taken once by the holder; the holder's
+// thread id (atomic, so that any thread may compare it with its own) and the
+// recursion count, which only the holder touches, sit beside it. An
+// uncontended lock and unlock is one acquisition and release of that mutex:
+// the toolkit's lists are locked on every firing. A waiter whose time-out
+// runs out just as the mutex is handed over either takes it or leaves it for
+// the next one; two threads never hold it at once.
 //
 // A mutex must not be destroyed while a thread holds or waits for it.
 //
@@ -26,7 +29,7 @@
 #ifndef OCTDB_TOOLKIT_KEL_CMN_MUTEX_H_
 #define OCTDB_TOOLKIT_KEL_CMN_MUTEX_H_
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -46,10 +49,12 @@ class KelCmnMutex {
   int isHeldByCurrentThread() const;
 
  private:
-  mutable std::mutex state_;
-  std::condition_variable released_;
-  uint32_t ownerThread_ = 0;  // port::currentThreadId() of the holder
-  uint32_t recursion_ = 0;    // how often the holder acquired it
+  std::timed_mutex mutex_;
+  // port::currentThreadId() of the holder, 0 when free: set after the
+  // mutex is taken and cleared before it is given back, so a thread reads
+  // its own id here only while it holds the mutex.
+  std::atomic<uint32_t> ownerThread_{0};
+  uint32_t recursion_ = 0;  // how often the holder acquired it; the holder's
 };
 
 // Holds a KelCmnMutex for the lifetime of a scope. With a time-out the
