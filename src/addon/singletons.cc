@@ -15,8 +15,9 @@ namespace {
 
 // Both locks are recursive: the creating thread may come back through the
 // accessor while the constructor runs (the manager's constructor reads the
-// parser, the parser's tasks trace). The instances are atomic so that
-// hasConnectionManager can look without the lock.
+// parser, the parser's tasks trace). The instances are atomic: an instance
+// that exists already is handed out without the lock (every firing asks for
+// both), and hasConnectionManager looks without it too.
 KelCmnMutex gConnectionManagerLock;
 std::atomic<ConnectionManager*> gConnectionManager{nullptr};
 bool gCreatingConnectionManager = false;  // guarded by its lock
@@ -30,8 +31,10 @@ std::array<std::atomic<OCTHANDLE>, kTaskSlotCount> gTaskSlots{};
 }  // namespace
 
 ConnectionManager* getConnectionManager() {
+  ConnectionManager* manager = gConnectionManager.load(std::memory_order_acquire);
+  if (manager != nullptr) return manager;
   KelCmnMutexLock lock(&gConnectionManagerLock);
-  ConnectionManager* manager = gConnectionManager.load();
+  manager = gConnectionManager.load();
   if (manager == nullptr) {
     // A call from inside the constructor on the creating thread gets no
     // instance instead of building a second one.
@@ -50,8 +53,10 @@ ConnectionManager* getConnectionManager() {
 }
 
 ConfigDbParser* getConfigDbParser() {
+  ConfigDbParser* parser = gConfigDbParser.load(std::memory_order_acquire);
+  if (parser != nullptr) return parser;
   KelCmnMutexLock lock(&gConfigDbParserLock);
-  ConfigDbParser* parser = gConfigDbParser.load();
+  parser = gConfigDbParser.load();
   if (parser == nullptr) {
     if (gCreatingConfigDbParser) return nullptr;
     gCreatingConfigDbParser = true;
