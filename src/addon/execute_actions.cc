@@ -54,27 +54,6 @@ VARIANT textVariant(const Char* text) {
 
 VARIANT textVariant(const WString& text) { return textVariant(text.c_str()); }
 
-// Traces "  Defined Actions: <count>" as "%lu" writes the count (its low 32
-// bits), put together without reading a format.
-void traceActionCount(OCTHANDLE handle, size_t count) {
-  if (hostTable().hostTrace == nullptr) return;
-  static constexpr Char kPrefix[] = OCT_T("  Defined Actions: ");
-  constexpr size_t kPrefixLength = sizeof(kPrefix) / sizeof(Char) - 1;
-  Char message[kPrefixLength + 11];
-  std::memcpy(message, kPrefix, kPrefixLength * sizeof(Char));
-  Char digits[10];
-  size_t first = sizeof(digits) / sizeof(Char);
-  uint32_t rest = static_cast<uint32_t>(count);
-  do {
-    digits[--first] = static_cast<Char>('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0);
-  const size_t length = sizeof(digits) / sizeof(Char) - first;
-  std::memcpy(message + kPrefixLength, digits + first, length * sizeof(Char));
-  message[kPrefixLength + length] = 0;
-  trace(handle, OCT_TRACE_DETAIL, message);
-}
-
 bool isZero(const FILETIME& time) {
   return time.dwLowDateTime == 0 && time.dwHighDateTime == 0;
 }
@@ -526,7 +505,8 @@ int ConnectionManager::executeActions(uint32_t taskSlot, uint32_t triggerKey,
   if (parser == nullptr || parser->tasks().count() == 0) return 0;
 
   const size_t actionCount = item->getActionCount();
-  traceActionCount(handle, actionCount);
+  traceNumber(handle, OCT_TRACE_DETAIL, OCT_T("  Defined Actions: "),
+              static_cast<uint32_t>(actionCount));
   if (actionCount == 0) {
     trace(handle, OCT_TRACE_DETAIL,
           OCT_T("executeActions: There are no configured actions"));

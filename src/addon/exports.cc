@@ -211,10 +211,9 @@ OCT_EXPORT OCTRESULT OCT_CALL OCTFireTrigger(uint32_t taskSlot,
   const OCTItemValues* changed =
       trigger != nullptr ? trigger->dataChanged : nullptr;
   trace(handle, OCT_TRACE_DETAIL, OCT_T("OCTFireTrigger - SQL Database"));
-  traceFormat(handle, OCT_TRACE_DETAIL,
-              OCT_T("  Number of datachanged items: %lu"),
-              changed != nullptr ? changed->count : 0);
-  traceFormat(handle, OCT_TRACE_DETAIL, OCT_T("  Trigger type: %lu"),
+  traceNumber(handle, OCT_TRACE_DETAIL, OCT_T("  Number of datachanged items: "),
+              changed != nullptr ? static_cast<uint32_t>(changed->count) : 0);
+  traceNumber(handle, OCT_TRACE_DETAIL, OCT_T("  Trigger type: "),
               trigger != nullptr ? trigger->triggerType : 0);
   if (ConnectionManager* manager = getConnectionManager()) {
     manager->executeActions(taskSlot, triggerKey, trigger);

@@ -1,5 +1,6 @@
 #include "host/host_interface.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace octdb {
@@ -21,6 +22,27 @@ void setHostTable(const HostCallbackTable* table) {
 void trace(OCTHANDLE task, uint32_t level, const Char* text) {
   auto fn = gHostTable.hostTrace;
   if (fn != nullptr) fn(task, level, text);
+}
+
+void traceNumber(OCTHANDLE task, uint32_t level, WStringView prefix,
+                 uint32_t number) {
+  if (gHostTable.hostTrace == nullptr) return;
+  constexpr size_t kDigits = 10;  // of the largest 32-bit number
+  Char digits[kDigits];
+  size_t start = kDigits;
+  do {
+    digits[--start] = static_cast<Char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  // Cut to the message capacity as the formatter cuts.
+  Char message[port::kMessageCapacity];
+  const size_t room = port::kMessageCapacity - 1;
+  const size_t first = std::min(prefix.size(), room);
+  std::memcpy(message, prefix.data(), first * sizeof(Char));
+  const size_t second = std::min(kDigits - start, room - first);
+  std::memcpy(message + first, digits + start, second * sizeof(Char));
+  message[first + second] = 0;
+  gHostTable.hostTrace(task, level, message);
 }
 
 }  // namespace octdb

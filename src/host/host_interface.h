@@ -28,6 +28,12 @@ void setHostTable(const HostCallbackTable* table);
 // Passes text to hostTrace when the table holds it.
 void trace(OCTHANDLE task, uint32_t level, const Char* text);
 
+// Traces prefix (no '%' in it) followed by number in decimal: the message
+// that formatting prefix + "%lu" with number gives, put together without
+// reading a format (the firing path traces counts on every call).
+void traceNumber(OCTHANDLE task, uint32_t level, WStringView prefix,
+                 uint32_t number);
+
 // Formats the message into a 400-unit buffer and traces it.
 template <typename... A>
 void traceFormat(OCTHANDLE task, uint32_t level, const Char* format,
