@@ -143,6 +143,12 @@ size_t ConfigDbTriggerAction::followStatement(WStringView placeholder) {
   return fill_.indexOf(placeholder);
 }
 
+bool ConfigDbTriggerAction::statementKnownComplete() const {
+  return followedVersion_ == statementVersion() &&
+         fill_.builtFor(placeholdersVersion()) &&
+         fill_.knownComplete(statementText());
+}
+
 bool ConfigDbTriggerAction::isIdPlaceholder(WStringView placeholder,
                                             size_t index) const {
   PlaceholderType type = kPlaceholderUndefined;

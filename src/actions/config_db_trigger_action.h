@@ -80,6 +80,9 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
  protected:
   ~ConfigDbTriggerAction() override;
 
+  // Known from the fill when it followed every change of the statement.
+  bool statementKnownComplete() const override;
+
  private:
   // Brings the kept reading up to date with the working statement and gives
   // the list index of placeholder when the substitution may rely on it;

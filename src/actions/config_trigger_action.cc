@@ -87,6 +87,20 @@ void ConfigTriggerAction::copyPlaceholders(KelCmnStringList* list) const {
   for (size_t i = 0; i < count; ++i) list->append(placeholders_.at(i));
 }
 
+bool ConfigTriggerAction::statementHasMarker(size_t* length) {
+  if (markerVersion_ != statementVersion_) {
+    if (statementKnownComplete()) {
+      hasMarker_ = false;
+      markerFreeLength_ = statement_.length();
+    } else {
+      hasMarker_ = containsPlaceholderMarker(statement_.c_str(), &markerFreeLength_);
+    }
+    markerVersion_ = statementVersion_;
+  }
+  *length = markerFreeLength_;
+  return hasMarker_;
+}
+
 void ConfigTriggerAction::restoreStatement() {
   statement_ = configuredStatement_;
   ++statementVersion_;

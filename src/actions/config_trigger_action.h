@@ -34,7 +34,7 @@
 //
 // Reference counted (KelCmnObject, type "OTH"): the creator holds the first
 // reference. Virtual operations: the 21 of KelCmnObject, then
-// replacePlaceholder (slot 21).
+// replacePlaceholder (slot 21), then statementKnownComplete.
 //
 // Thread safety: none. replacePlaceholder, collectPlaceholders and
 // restoreStatement change the action in place; one action must not be run
@@ -122,6 +122,12 @@ class ConfigTriggerAction : public KelCmnObject {
   void setConditionName(const Char* text) { setText(&conditionName_, text); }
   const Char* getTaskId() const { return taskId_.c_str(); }
   void setTaskId(const Char* text) { setText(&taskId_, text); }
+  // Whether the working statement holds a start or an end marker of a
+  // placeholder; when it holds none, *length receives its length up to its
+  // first NUL. Worked out once per text of the statement, from what a
+  // derived class knows of it where it can (statementKnownComplete).
+  bool statementHasMarker(size_t* length);
+
   const Char* getStatement() const { return statement_.c_str(); }
   void setStatement(const Char* text) {
     setText(&statement_, text);
@@ -172,6 +178,10 @@ class ConfigTriggerAction : public KelCmnObject {
   // list, is set or changed: a derived class that keeps something worked
   // out from them can tell when it is out of date.
   uint64_t statementVersion() const { return statementVersion_; }
+
+  // True when the working statement is known to hold no marker and no NUL
+  // without reading it; false when it is not known.
+  virtual bool statementKnownComplete() const { return false; }
   uint64_t placeholdersVersion() const { return placeholdersVersion_; }
 
  private:
@@ -200,6 +210,10 @@ class ConfigTriggerAction : public KelCmnObject {
   uint32_t actionKind_;
   uint64_t statementVersion_ = 0;
   uint64_t placeholdersVersion_ = 0;
+  // The answer of statementHasMarker for the statement of markerVersion_.
+  uint64_t markerVersion_ = static_cast<uint64_t>(-1);
+  bool hasMarker_ = false;
+  size_t markerFreeLength_ = 0;
 };
 
 }  // namespace octdb

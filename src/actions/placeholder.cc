@@ -180,4 +180,23 @@ size_t replaceAllOccurrences(WString* text, WStringView from, WStringView to) {
   return count;
 }
 
+bool containsPlaceholderMarker(const Char* text, size_t* length) {
+  static_assert(kPlaceholderStart[1] == '%' && kPlaceholderEnd[1] == '%',
+                "the markers' middle");
+  *length = 0;
+  if (text == nullptr || *text == 0) return false;
+  const Char* p = text + 1;
+  for (; *p != 0; ++p) {
+    if (*p != '%') continue;
+    const Char before = p[-1];
+    const Char after = p[1];  // the terminator at the end
+    if ((before == kPlaceholderStart[0] && after == kPlaceholderStart[2]) ||
+        (before == kPlaceholderEnd[0] && after == kPlaceholderEnd[2])) {
+      return true;
+    }
+  }
+  *length = static_cast<size_t>(p - text);
+  return false;
+}
+
 }  // namespace octdb

@@ -41,6 +41,11 @@ inline constexpr const Char* kPlaceholderStart = OCT_T("#%-");
 inline constexpr const Char* kPlaceholderEnd = OCT_T("-%#");
 inline constexpr Char kPlaceholderSeparator = '%';
 
+// Whether the zero-terminated text holds a start or an end marker of a
+// placeholder, found in one pass: both have the '%' in the middle. When it
+// holds none, *length receives the length of the text.
+bool containsPlaceholderMarker(const Char* text, size_t* length);
+
 // The placeholder kinds. The numbers are fixed: action execution switches on
 // them.
 enum PlaceholderType : int32_t {

@@ -299,8 +299,31 @@ void StatementFill::build(WStringView statement,
     span.context = context;
     position = span.start + span.length;
   }
+  // The text between the occurrences, whose characters the fill never
+  // changes: a marker needs a '%'.
+  segmentsWithoutPercent_ = true;
+  size_t from = 0;
+  for (size_t k = 0; k <= spans_.size() && segmentsWithoutPercent_; ++k) {
+    const size_t to = k < spans_.size() ? spans_[k].start : text.size();
+    segmentsWithoutPercent_ =
+        text.substr(from, to - from).find('%') == WStringView::npos;
+    if (k < spans_.size()) from = spans_[k].start + spans_[k].length;
+  }
   usable_ = true;
   restart(statement);
+}
+
+bool StatementFill::knownComplete(WStringView statement) const {
+  if (!following_ || !segmentsWithoutPercent_) return false;
+  for (size_t k = 0; k < spans_.size(); ++k) {
+    if (filled_[k] != kFilled) return false;
+    const size_t end = at_[k] + length_[k];
+    if (end > statement.size()) return false;
+    for (size_t i = at_[k]; i < end; ++i) {
+      if (statement[i] == '%' || statement[i] == 0) return false;
+    }
+  }
+  return true;
 }
 
 bool StatementFill::restart(WStringView statement) {

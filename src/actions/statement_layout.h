@@ -114,6 +114,13 @@ class StatementFill {
   bool substitute(WString* statement, size_t index, WStringView text,
                   WStringView quoted, const ValueFacts* value);
 
+  // Whether statement, the followed working statement, is known to be
+  // complete without reading it: every occurrence filled, no '%' in the
+  // template's text between the occurrences, and none and no NUL in the
+  // inserted texts (a marker could only form around such a character).
+  // False only says that it is not known.
+  bool knownComplete(WStringView statement) const;
+
  private:
   struct Span {
     size_t start;   // in the built statement
@@ -135,6 +142,7 @@ class StatementFill {
   uint64_t listVersion_ = 0;
   bool built_ = false;
   bool usable_ = false;
+  bool segmentsWithoutPercent_ = false;  // the text between the spans
 
   // The states of a span in filled_: pending, filled, and chosen for
   // filling (as it is, or quoted) by the substitution in progress.

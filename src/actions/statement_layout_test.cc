@@ -77,6 +77,15 @@ class Firing {
       EXPECT_EQ(u8(action_->getStatement()), u8(expected))
           << "after filling " << u8(placeholder) << " with " << values[i];
       if (WString(action_->getStatement()) != expected) return false;
+      // Whether a marker is left, known from the fill where it can be,
+      // must be what reading the text says.
+      size_t length = 0;
+      size_t expectedLength = 0;
+      const bool marker = action_->statementHasMarker(&length);
+      EXPECT_EQ(marker, containsPlaceholderMarker(expected.c_str(), &expectedLength))
+          << "marker left after filling " << u8(placeholder) << " with " << values[i];
+      EXPECT_EQ(length, expectedLength);
+      if (marker != containsPlaceholderMarker(expected.c_str(), &expectedLength)) return false;
     }
     return true;
   }
@@ -116,6 +125,8 @@ TEST(StatementFillTest, TextsThatChangeTheReadingOfTheRest) {
       {"neighbours form a listed placeholder", "SELECT #%" + t + "A-%# " + a, {"-ItemValue%", "1"}},
       {"end marker inside a value", "SELECT '#%-X" + t + "', " + a, {"-%#", "1"}},
       {"apostrophe in a pending item id", "SELECT " + t + ", " + b + ", " + a, {"'", "x", "y"}},
+      {"marker split over two values", "SELECT " + t + " " + a, {"x#", "%-y"}},
+      {"percent in the template", "SELECT '%' || " + t + " || " + a, {"1", "2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,30 +29,6 @@ namespace {
 // The store threads wait for their events in slices of this length.
 constexpr uint32_t kStoreWaitSliceMs = 500;
 
-constexpr const Char* kStartMarker = OCT_T("#%-");
-constexpr const Char* kEndMarker = OCT_T("-%#");
-
-// Whether the zero-terminated text holds a start or an end marker of a
-// placeholder ("#%-", "-%#"), found in one pass: both have the '%' in the
-// middle. When it holds none, *length receives the length of the text.
-bool containsMarker(const Char* text, size_t* length) {
-  static_assert(kStartMarker[1] == '%' && kEndMarker[1] == '%', "the markers' middle");
-  *length = 0;
-  if (text == nullptr || *text == 0) return false;
-  const Char* p = text + 1;
-  for (; *p != 0; ++p) {
-    if (*p != '%') continue;
-    const Char before = p[-1];
-    const Char after = p[1];  // the terminator at the end
-    if ((before == kStartMarker[0] && after == kStartMarker[2]) ||
-        (before == kEndMarker[0] && after == kEndMarker[2])) {
-      return true;
-    }
-  }
-  *length = static_cast<size_t>(p - text);
-  return false;
-}
-
 // Traces prefix (without '%' in it) followed by the first length units of
 // text: the message that formatting prefix + "%s" with text gives, cut
 // alike to the message capacity, without reading the format.
@@ -487,7 +463,7 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   // runs it on this thread only, and nothing here changes its statement.
   const Char* const statement = action->getStatement();
   size_t statementLength = 0;
-  if (containsMarker(statement, &statementLength)) {
+  if (action->statementHasMarker(&statementLength)) {
     traceFormat(nullptr, OCT_TRACE_DETAIL,
                 OCT_T("ConnectionManager: Statement contains unreplaced placeholders: %s"),
                 statement);

@@ -301,6 +301,8 @@ bool ActionRun::keepFanOut(const PlaceholderParts& placeholder,
 }
 
 void ActionRun::reportIncomplete(ConfigTriggerAction* action) {
+  size_t length = 0;
+  if (!action->statementHasMarker(&length)) return;
   const WStringView statement = textView(action->getStatement());
   const WStringView start(kPlaceholderStart);
   const WStringView end(kPlaceholderEnd);
