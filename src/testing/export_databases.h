@@ -16,8 +16,9 @@ namespace octdb::testing {
 
 enum class TestDb { kSqlite, kPostgreSql, kMariaDb };
 
-inline std::string testDbName(const ::testing::TestParamInfo<TestDb>& info) {
-  switch (info.param) {
+// The database's name, as tests print it and name their cases.
+inline const char* testDbLabel(TestDb db) {
+  switch (db) {
     case TestDb::kSqlite:
       return "SQLite";
     case TestDb::kPostgreSql:
@@ -26,6 +27,10 @@ inline std::string testDbName(const ::testing::TestParamInfo<TestDb>& info) {
       return "MariaDB";
   }
   return "Unknown";
+}
+
+inline std::string testDbName(const ::testing::TestParamInfo<TestDb>& info) {
+  return testDbLabel(info.param);
 }
 
 // The databases of this build, as test parameters: all three, or only SQLite
