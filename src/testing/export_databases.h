@@ -43,6 +43,11 @@ inline auto allTestDbs() {
 #endif
 }
 
+// The server databases, as test parameters of the suites that need a
+// server (sessions to end, servers to stop). Such a suite's fixture skips
+// its cases in a build without servers (DbServers::hasServers).
+inline auto serverTestDbs() { return ::testing::Values(TestDb::kPostgreSql, TestDb::kMariaDb); }
+
 // The database line of a task named name. secondSqlite picks the second
 // SQLite file, so that two SQLite tasks do not share one database file.
 inline std::string taskDbLine(const DbServers& s, TestDb db,
