@@ -28,6 +28,7 @@
 #include "testing/db_servers.h"
 #include "testing/export_databases.h"
 #include "testing/odbc_util.h"
+#include "testing/one_trigger_task.h"
 #include "testing/test_host.h"
 #include "testing/test_env.h"
 
@@ -808,17 +809,8 @@ TEST_F(BadInputExportsTest, StoreFileEditedBeforeReplay) {
     const octdb::WString action =
         toU16("SQL\t\tLine\tINSERT INTO " + table +
               " (seq, v) VALUES (#%-ItemValue-%#, 'fired')\n");
-    OCTItem item{};
-    item.itemId = OCT_T("Line.Counter");
-    OCTTriggerDef trigger{7, action.c_str(), &item};
-    uint32_t key = 0;
-    OCTItem* ref = nullptr;
-    uint32_t* keys = &key;
-    OCTItem** refs = &ref;
     uint32_t slot = 0;
-    ASSERT_EQ(OCTAddTask(reinterpret_cast<OCTHANDLE>(0x400), config.c_str(),
-                         1, &trigger, 1, &item, &slot, &keys, &refs),
-              OCT_OK);
+    ASSERT_EQ(testing::addOneTriggerTask(reinterpret_cast<OCTHANDLE>(0x400), config, 7, action, &slot), OCT_OK);
 
     servers.stopPg();
     for (int seq = 1; seq <= 3; ++seq) fireSeq(slot, seq);

@@ -21,6 +21,7 @@
 #include "testing/db_servers.h"
 #include "testing/export_databases.h"
 #include "testing/odbc_util.h"
+#include "testing/one_trigger_task.h"
 #include "testing/test_host.h"
 
 namespace octdb {
@@ -56,17 +57,8 @@ TEST_F(HangExportsTest, TerminateReturnsWhileAFiringIsBlockedByALock) {
   const WString config = toU16(testing::taskDbLine(s, TestDb::kPostgreSql, "Line"));
   const WString action =
       toU16("SQL\t\tLine\tINSERT INTO " + table + " VALUES (#%-ItemValue-%#)\n");
-  OCTItem item{};
-  item.itemId = OCT_T("Line.Counter");
-  OCTTriggerDef trigger{7, action.c_str(), &item};
-  uint32_t key = 0;
-  OCTItem* ref = nullptr;
-  uint32_t* keys = &key;
-  OCTItem** refs = &ref;
   uint32_t slot = 0;
-  ASSERT_EQ(OCTAddTask(reinterpret_cast<OCTHANDLE>(1), config.c_str(), 1, &trigger, 1, &item,
-                       &slot, &keys, &refs),
-            OCT_OK);
+  ASSERT_EQ(testing::addOneTriggerTask(reinterpret_cast<OCTHANDLE>(1), config, 7, action, &slot), OCT_OK);
   host->setItem(OCT_T("Line.Counter"), OCT_T(""), TestHost::i4(1), 0xC0, {0, 0});
 
   ASSERT_TRUE(testing::succeeded(SQLSetConnectAttr(
@@ -154,17 +146,8 @@ TEST_P(StalledServerExportsTest, TerminateReturnsWhileTheServerStopsAnswering) {
       toU16("SQL_STATEMENT_TIMEOUT\t2\n" + testing::taskDbLine(own, db, "Line"));
   const WString action =
       toU16("SQL\t\tLine\tINSERT INTO " + table + " VALUES (#%-ItemValue-%#)\n");
-  OCTItem item{};
-  item.itemId = OCT_T("Line.Counter");
-  OCTTriggerDef trigger{7, action.c_str(), &item};
-  uint32_t key = 0;
-  OCTItem* ref = nullptr;
-  uint32_t* keys = &key;
-  OCTItem** refs = &ref;
   uint32_t slot = 0;
-  ASSERT_EQ(OCTAddTask(reinterpret_cast<OCTHANDLE>(1), config.c_str(), 1, &trigger, 1, &item,
-                       &slot, &keys, &refs),
-            OCT_OK);
+  ASSERT_EQ(testing::addOneTriggerTask(reinterpret_cast<OCTHANDLE>(1), config, 7, action, &slot), OCT_OK);
   const auto fire = [&](int seq) {
     host->setItem(OCT_T("Line.Counter"), OCT_T(""), TestHost::i4(seq), 0xC0, {0, 0});
     OCTTriggerRecord record{};

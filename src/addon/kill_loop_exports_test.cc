@@ -11,8 +11,11 @@
 // whose acknowledgement went down with the link may be stored and replayed
 // although it had been executed: such duplicates are counted, and there may
 // be at most one per crash and connection of the task (the main connection
-// and the store-and-forward one). The longest OCTFireTrigger call is
-// measured and printed (it depends on the machine, so it is not failed on).
+// and the store-and-forward one). The longest OCTFireTrigger call must stay
+// under a second: a firing waits for its own statement only (about 0.1 s
+// here, also under the sanitizers), never for a replay or a reconnection;
+// the bound is generous for a loaded machine and catches a firing that
+// waits behind the store (seconds).
 //
 // OCTDB_KILL_LOOP_OUTAGES sets the outages per server (default 6; each but
 // the last is followed by a second crash during the replay), for a longer
@@ -507,6 +510,7 @@ TEST_F(KillLoopExportsTest, NothingFiredIsLostThroughRepeatedKills) {
   EXPECT_EQ(outages[1].load(), outagesWanted);
   EXPECT_GT(immediateStops.load(), 0);
   EXPECT_GT(totalFired, 0);
+  EXPECT_LT(longestUs, 1000000) << "a firing waited for work that was not its own statement";
   EXPECT_EQ(host_->outstanding(), 0);
 }
 

@@ -430,12 +430,12 @@ TEST_P(DatabaseExportsTest, ConditionsAreAskedOncePerFiring) {
     EXPECT_TRUE(traced(1,
                        "ConnectionManager: Condition evaluated as FALSE - could "
                        "not execute statement: " + a2,
-                       nullptr));
+                       handle(1)));  // the firing's task
     EXPECT_TRUE(traced(1,
                        "ConnectionManager: Condition evaluated as FALSE for "
                        "items used in action - could not execute statement: " +
                            insert("k, v", "'a4', '1|#%-ItemValue%B-%#'"),
-                       nullptr));
+                       handle(1)));
     EXPECT_EQ(host_->outstanding(), 0);
   }
   EXPECT_EQ(rows("k, v"), (Rows{{"a1", "1|2"}, {"a1", "1|2"}, {"a3", "2"},
@@ -647,7 +647,7 @@ TEST_P(DatabaseExportsTest, FanOutCopyWithoutHostMemory) {
     EXPECT_EQ(traced(0,
                      "executeActions: Could not copy the values of placeholder "
                      "#%-ItemItemID%G-%# - its rows are dropped",
-                     nullptr),
+                     handle(5)),
               dropped);
     EXPECT_EQ(host_->outstanding(), 0);
   }
@@ -703,7 +703,8 @@ TEST_P(DatabaseExportsTest, PlaceholdersThatCannotBeServed) {
     host_->clearRecords();
     ASSERT_EQ(OCTFireTrigger(slot, ++key, &fired), OCT_OK);
     for (const auto& [level, text] : c.expected) {
-      EXPECT_TRUE(traced(level, text, nullptr)) << text;
+      // The reports of a firing name the firing's host task.
+      EXPECT_TRUE(traced(level, text, handle(6))) << text;
     }
     EXPECT_EQ(host_->placeholderRequests(), c.requests);
     // The statement keeps its placeholder and is refused before it runs.

@@ -20,6 +20,7 @@
 #include "testing/db_servers.h"
 #include "testing/export_databases.h"
 #include "testing/odbc_util.h"
+#include "testing/one_trigger_task.h"
 #include "testing/test_host.h"
 
 namespace octdb {
@@ -135,17 +136,8 @@ TEST_P(OutageExportsTest, EveryStatementFiredArrivesOnceInOrder) {
   const octdb::WString action = toU16(
       "SQL\t\tLine\tINSERT INTO " + table_ +
       " (seq, phase) VALUES (#%-ItemValue-%#, 'fired')\n");
-  OCTItem item{};
-  item.itemId = OCT_T("Line.Counter");
-  OCTTriggerDef trigger{7, action.c_str(), &item};
-  uint32_t key = 0;
-  OCTItem* ref = nullptr;
-  uint32_t* keys = &key;
-  OCTItem** refs = &ref;
   uint32_t slot = 0;
-  ASSERT_EQ(OCTAddTask(reinterpret_cast<OCTHANDLE>(1), config.c_str(), 1,
-                       &trigger, 1, &item, &slot, &keys, &refs),
-            OCT_OK);
+  ASSERT_EQ(testing::addOneTriggerTask(reinterpret_cast<OCTHANDLE>(1), config, 7, action, &slot), OCT_OK);
 
   constexpr int kBefore = 10, kDuring = 40, kAfter = 10;
   int seq = 0;

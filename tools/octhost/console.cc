@@ -68,6 +68,13 @@ TraceEvent classifyTrace(uint32_t level, std::string_view text) {
   // Store-and-forward is off (or the file cannot be written): the statement
   // that met the connection down is lost.
   if (startsWith(text, "Store File: Could not create file ")) return TraceEvent::Dropped;
+  // A store write that failed, a task without a store-command connection, a
+  // statement cancelled by its time-out without store-and-forward.
+  if (startsWith(text, "Connection: Error during store of statement")) return TraceEvent::Dropped;
+  if (startsWith(text, "ConnectionManager: Statement of task ") &&
+      text.find(" dropped") != std::string_view::npos) {
+    return TraceEvent::Dropped;
+  }
   if (startsWith(text, "ConnectionManager: Statement contains unreplaced placeholders")) {
     return TraceEvent::Refused;
   }

@@ -27,7 +27,9 @@ struct Stats {
   std::atomic<uint64_t> stored{0};         // statements written to the store file
   std::atomic<uint64_t> replayed{0};       // stored statements executed on replay
   std::atomic<uint64_t> replayFailed{0};   // stored statements that failed on replay
-  std::atomic<uint64_t> down{0};           // statements that met a connection down
+  // Statements that could not run at once (the connection down or lost, a
+  // time-out): each is either stored or dropped, so down = stored + dropped.
+  std::atomic<uint64_t> down{0};
   std::atomic<uint64_t> dropped{0};        // statements neither executed nor stored
   std::atomic<uint64_t> refused{0};        // statements left with placeholders
   std::atomic<uint64_t> skipped{0};        // actions whose condition was false

@@ -23,6 +23,13 @@ fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 expect() {
   if [ "$2" = "$3" ]; then echo "ok: $1 = $2"; else fail "$1: got $2, expected $3"; fi
 }
+# One statement on the test PostgreSQL server with its own client, the
+# server's variables (servers.sh env) in the environment.
+psql_bin="$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)"
+pg_query() {
+  PGPASSWORD="$OCTDB_PG_PASSWORD" "$psql_bin" -X -q -A -t -h "$OCTDB_PG_SOCKET_DIR" -p "$OCTDB_PG_PORT" \
+    -U "$OCTDB_PG_USER" -d "$OCTDB_PG_DATABASE" -v ON_ERROR_STOP=1 -c "$1"
+}
 # (The Windows octhost.exe writes its report with CR LF line ends.)
 report() { sed -n "s/^$1=//p" "$work/report.txt" | tr -d '\r'; }
 
@@ -108,11 +115,7 @@ case "$case_name" in
       --speed max --firings 1500 --strict --no-errors --quiet --no-progress >"$work/output.txt" 2>&1 \
       || { cat "$work/output.txt"; fail "run.sh postgresql"; }
     eval "$("$src/tests/db/servers.sh" env "$OCTDB_TESTDB_DIR")"
-    psql_bin="$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)"
-    q() {
-      PGPASSWORD="$OCTDB_PG_PASSWORD" "$psql_bin" -X -q -A -t -h "$OCTDB_PG_SOCKET_DIR" -p "$OCTDB_PG_PORT" \
-        -U "$OCTDB_PG_USER" -d "$OCTDB_PG_DATABASE" -v ON_ERROR_STOP=1 -c "$1"
-    }
+    q() { pg_query "$1"; }
     check_plant q "counter < 1 OR ts <> TIMESTAMP '2024-05-01 06:00:00' + (counter - 1) * INTERVAL '3 seconds' OR ((counter - 1) * 3) % 160 >= 120"
     ;;
   mariadb_plant)
@@ -132,11 +135,7 @@ case "$case_name" in
     # task of its own: every firing's row arrives exactly once, at once.
     "$src/tests/db/servers.sh" start "$OCTDB_TESTDB_DIR" >/dev/null
     eval "$("$src/tests/db/servers.sh" env "$OCTDB_TESTDB_DIR")"
-    psql_bin="$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)"
-    q() {
-      PGPASSWORD="$OCTDB_PG_PASSWORD" "$psql_bin" -X -q -A -t -h "$OCTDB_PG_SOCKET_DIR" -p "$OCTDB_PG_PORT" \
-        -U "$OCTDB_PG_USER" -d "$OCTDB_PG_DATABASE" -v ON_ERROR_STOP=1 -c "$1"
-    }
+    q() { pg_query "$1"; }
     q "SET client_min_messages = warning; DROP TABLE IF EXISTS fired; CREATE TABLE fired (trigger_name VARCHAR(8), seq INTEGER, level DOUBLE PRECISION, quality INTEGER, ts TIMESTAMP(3))"
     "$OCTHOST" --library "$OCTDB_LIBRARY" --run-dir "$work" --report "$work/report.txt" --log "$work/trace.log" \
       --quiet --no-progress --strict --no-errors --speed max --firings 4000 --threads 4 \
@@ -170,11 +169,7 @@ case "$case_name" in
     # the summary, and the locked statement arrives once the lock goes.
     "$src/tests/db/servers.sh" start "$OCTDB_TESTDB_DIR" >/dev/null
     eval "$("$src/tests/db/servers.sh" env "$OCTDB_TESTDB_DIR")"
-    psql_bin="$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)"
-    q() {
-      PGPASSWORD="$OCTDB_PG_PASSWORD" "$psql_bin" -X -q -A -t -h "$OCTDB_PG_SOCKET_DIR" -p "$OCTDB_PG_PORT" \
-        -U "$OCTDB_PG_USER" -d "$OCTDB_PG_DATABASE" -v ON_ERROR_STOP=1 -c "$1"
-    }
+    q() { pg_query "$1"; }
     q "SET client_min_messages = warning; DROP TABLE IF EXISTS hang_log; CREATE TABLE hang_log (seq INTEGER)"
     # The lock holder: locks, then sleeps until it is killed.
     PGPASSWORD="$OCTDB_PG_PASSWORD" "$psql_bin" -X -q -h "$OCTDB_PG_SOCKET_DIR" -p "$OCTDB_PG_PORT" \
