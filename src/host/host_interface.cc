@@ -59,7 +59,7 @@ void traceNumber(OCTHANDLE task, uint32_t level, WStringView prefix,
   const size_t second = std::min(kDigits - start, room - first);
   std::memcpy(message + first, digits + start, second * sizeof(Char));
   message[first + second] = 0;
-  gHostTable.hostTrace(task, level, message);
+  trace(task, level, message);
 }
 
 }  // namespace octdb

@@ -31,6 +31,8 @@ TEST(TraceNumberTest, GivesTheLineTheFormatterGives) {
   for (const Case& c : cases) {
     CountingHost host;
     setHostTable(&host.table());
+    int task = 0;
+    const CurrentTaskScope scope(&task);  // a message given no task names it
     const WString format = c.prefix + OCT_T("%lu");
     traceFormat(nullptr, OCT_TRACE_DETAIL, format.c_str(), c.number);
     traceNumber(nullptr, OCT_TRACE_DETAIL, c.prefix, c.number);
@@ -39,6 +41,8 @@ TEST(TraceNumberTest, GivesTheLineTheFormatterGives) {
     ASSERT_EQ(traces.size(), 2u);
     EXPECT_EQ(traces[1].text, traces[0].text) << traces[0].line();
     EXPECT_EQ(traces[1].level, traces[0].level);
+    EXPECT_EQ(traces[1].task, &task);
+    EXPECT_EQ(traces[0].task, &task);
   }
 }
 
