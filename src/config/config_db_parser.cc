@@ -501,6 +501,8 @@ int ConfigDbParser::parseStoreCountLine(const Char* rest) {
   bool keep = false;
   const Char* option = nullptr;
   size_t optionLength = 0;
+  // nextField leaves the cursor on the TAB that ended the first field.
+  if (cursor != nullptr && *cursor == OCT_T('\t')) ++cursor;
   if (nextField(&cursor, &option, &optionLength) == kFieldFound) {
     const WStringView word(option, optionLength);
     keep = isKeepWord(word);
