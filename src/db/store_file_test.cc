@@ -705,7 +705,14 @@ class StoreReplayOnDriver : public dbtest::DriverTest {
   std::vector<std::string> traces() const { return host_.traceLines(); }
 
   std::string storePath() const { return folder_ + "/line1_store.sql"; }
-  std::string quarantinePath() const { return folder_ + "/line1_quarantine.sql"; }
+  // As the traces name it, with the platform's separator.
+  std::string quarantinePath() const {
+#ifdef _WIN32
+    return folder_ + "\\line1_quarantine.sql";
+#else
+    return folder_ + "/line1_quarantine.sql";
+#endif
+  }
 
   // Runs the replay on a thread of its own until the store-command
   // session runs a sleeping statement, then calls during() and waits for
