@@ -231,9 +231,17 @@ TEST(ConfigDbTriggerActionTest, ValuesWithACommaByTheirPosition) {
        bstr(OCT_T("a,b")), 1, "VALUES ('a,b')"},
       {"enclosed: as it is", OCT_T("VALUES ('#%-ItemValue-%#')"), kValue,
        bstr(OCT_T("a,b")), 1, "VALUES ('a,b')"},
-      {"opening apostrophe only: left in the statement",
+      // The literal opened before the placeholder and closed behind its
+      // neighbour takes the value with its comma.
+      {"literal opened before, closed later: inside it",
        OCT_T("VALUES ('#%-ItemValue-%# kg')"), kValue, bstr(OCT_T("a,b")), 1,
-       "VALUES ('#%-ItemValue-%# kg')"},
+       "VALUES ('a,b kg')"},
+      {"decimal comma inside a literal, German",
+       OCT_T("VALUES ('#%-ItemValue%W-%# kg', 2)"), OCT_T("#%-ItemValue%W-%#"),
+       bstr(OCT_T("1,5")), 1, "VALUES ('1,5 kg', 2)"},
+      {"apostrophe before closes a literal: left in the statement",
+       OCT_T("VALUES ('a'#%-ItemValue-%#)"), kValue, bstr(OCT_T("a,b")), 1,
+       "VALUES ('a'#%-ItemValue-%#)"},
       {"at the very start", OCT_T("#%-ItemValue-%#"), kValue,
        bstr(OCT_T("a,b")), 1, "'a,b'"},
       // Qualities, timestamps and other kinds are never quoted.

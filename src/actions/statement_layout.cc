@@ -193,11 +193,15 @@ Fill fillFor(SqlContext context, bool opened, bool closed,
     // '#%-ItemValue-%#': the statement encloses the value.
     return Fill::kAsIs;
   }
-  // Only an opening apostrophe: a value with a comma is not written.
-  if (value.hasComma && opened) return Fill::kKeep;
-  // Inside a literal, e.g. '%#%-ItemValue-%#%': an apostrophe of ours would
-  // end the literal.
+  // Inside a literal, e.g. '%#%-ItemValue-%#%' or '#%-ItemValue-%# kg': an
+  // apostrophe of ours would end the literal, and a comma in the value is
+  // just a character of it.
   if (context == SqlContext::kLiteral) return Fill::kAsIs;
+  // An apostrophe right before that closes a literal ('a'#%-ItemValue-%#):
+  // quoting would join the value to that literal, and as it is the comma
+  // would split the value. The placeholder stays and the statement is
+  // reported as not completed.
+  if (value.hasComma && opened) return Fill::kKeep;
   if (context == SqlContext::kQuotedName) {
     return value.hasComma ? Fill::kQuoted : Fill::kAsIs;
   }

@@ -105,8 +105,10 @@ class ConnectionManager::ServedTask : public KelCmnObject {
   // The statement that runs on the task's main connection right now, for
   // the report of slow statements and for a terminate that cannot wait.
   void beginStatement(const Char* text) {
+    // The text is the firing's own, borrowed: it stays as it is until
+    // endStatement, which waits for a report that copies it.
     port::MutexLock lock(&runningLock);
-    runningText.assign(textView(text));
+    runningText = text;
     runningSince = std::chrono::steady_clock::now();
     running = true;
     slowReported = false;
@@ -114,10 +116,10 @@ class ConnectionManager::ServedTask : public KelCmnObject {
   void endStatement() {
     port::MutexLock lock(&runningLock);
     running = false;
-    runningText.clear();
+    runningText = nullptr;
   }
   port::Mutex runningLock;
-  WString runningText OCTDB_GUARDED_BY(runningLock);
+  const Char* runningText OCTDB_GUARDED_BY(runningLock) = nullptr;
   std::chrono::steady_clock::time_point runningSince OCTDB_GUARDED_BY(runningLock);
   bool running OCTDB_GUARDED_BY(runningLock) = false;
   bool slowReported OCTDB_GUARDED_BY(runningLock) = false;
@@ -299,7 +301,7 @@ size_t ConnectionManager::reportRunningStatements(uint32_t level, uint32_t older
       const auto age = now - record->runningSince;
       if (age < std::chrono::milliseconds(olderThanMs)) continue;
       if (onlyOnce) record->slowReported = true;
-      text = record->runningText;
+      text.assign(textView(record->runningText));
       seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
     }
     ++reported;

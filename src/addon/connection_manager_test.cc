@@ -967,13 +967,21 @@ TEST_F(ManagerTest, ReconnectionAttemptsKeepTheRetryPace) {
   }
   const double seconds =
       std::chrono::duration<double>(Clock::now() - started).count();
-  const size_t attempts =
-      countTraces("0|ConnectionManager: Could not connect to: " + own.database() + " !");
+  // One look at the traces: attempts go on meanwhile, on two threads (the
+  // main connection's timer and the store thread), each of which may be
+  // between an attempt's line and the driver's reason behind it.
+  size_t attempts = 0;
+  size_t reasons = 0;
+  for (const std::string& line : traces()) {
+    attempts += line == "0|ConnectionManager: Could not connect to: " + own.database() + " !";
+    reasons += line.rfind("0|ConfigDbTask: Native ODBC error [", 0) == 0;
+  }
   // Two connections (main and store-command), each at most once per
   // interval, plus the first attempt of each.
   EXPECT_GE(attempts, 2u);
   EXPECT_LE(attempts, static_cast<size_t>(2 * (seconds + 2))) << fired << " statements";
-  EXPECT_EQ(traces("0|ConfigDbTask: Native ODBC error").size(), attempts);
+  EXPECT_LE(reasons, attempts);
+  EXPECT_GE(reasons + 2, attempts);
   EXPECT_EQ(pendingStoredStatements(p.get()), static_cast<uint32_t>(fired));
   own.startMariaDb();
   EXPECT_TRUE(dbtest::waitFor([&] { return pendingStoredStatements(p.get()) == 0; }, 30000));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "actions/config_date_time_formater.h"
 #include "actions/config_trigger_action.h"
@@ -184,6 +185,7 @@ class ActionRun {
         item_(item),
         host_(hostTable()),
         taskSlot_(taskSlot),
+        handle_(taskHandleOfSlot(taskSlot)),
         trigger_(trigger),
         formatter_(manager->dateTimeFormatter()),
         localeId_(parser->getLocaleId()) {}
@@ -193,11 +195,29 @@ class ActionRun {
   void run(ConfigTriggerAction* action, bool rememberCondition);
 
  private:
-  // The fan-out answer kept for one action, and how it is applied.
+  // The answers of several entries kept for one action: each placeholder
+  // keeps its own, so that row i takes every placeholder's value from
+  // entry i of that placeholder's answer. An answer with flag 1 fills its
+  // placeholder from every entry; with flag 0 only from the entries of the
+  // item its placeholder names.
+  struct Answer {
+    const PlaceholderParts* placeholder;  // in the run's snapshot of the list
+    OCTItemValues* block;                 // a copy made with copyItemValues
+    bool all;
+  };
   struct FanOut {
-    OCTItemValues* block = nullptr;  // a copy made with copyItemValues
-    bool all = false;
-    bool match = false;
+    std::vector<Answer> answers;
+    bool any() const { return !answers.empty(); }
+    // The number of rows: the most entries of any answer. In a row beyond
+    // a shorter answer's entries its placeholder stays, and the statement
+    // is reported as not completed.
+    int32_t rows() const {
+      int32_t most = 0;
+      for (const Answer& answer : answers) {
+        if (answer.block->count > most) most = answer.block->count;
+      }
+      return most;
+    }
   };
 
   int32_t evaluateCondition(const KelCmnString& name, OCTItemValues* block) {
@@ -219,15 +239,29 @@ class ActionRun {
                            const PlaceholderPartsList& placeholders,
                            const KelCmnString& conditionName, FanOut* fanOut);
 
-  // Keeps a copy of block as the fan-out answer; false when it cannot be
-  // made (the answer is then dropped and the kept one, if any, stays).
-  bool keepFanOut(const Char* placeholder, const OCTItemValues* block,
-                  FanOut* fanOut);
+  // Keeps a copy of block as placeholder's answer; false when it cannot be
+  // made (the answer is then dropped).
+  bool keepFanOut(const PlaceholderParts& placeholder,
+                  const OCTItemValues* block, bool all, FanOut* fanOut);
+
+  // Releases the kept answers.
+  void releaseFanOut(FanOut* fanOut) {
+    for (Answer& answer : fanOut->answers) {
+      releaseItemValues(host_, answer.block);
+    }
+    fanOut->answers.clear();
+  }
+
+  // A statement that still holds a placeholder is refused by the manager
+  // with detail traces only; the operator hears of it here, with the
+  // placeholder that is left.
+  void reportIncomplete(ConfigTriggerAction* action);
 
   // Executes the statement once per entry of the fan-out answer.
   void runFanOut(ConfigTriggerAction* action, const FanOut& fanOut);
 
   void execute(ConfigTriggerAction* action) {
+    reportIncomplete(action);
     KelCmnRef<ConfigDbTask> task(parser_->findTask(action->getTaskId()));
     manager_->executeStatement(task.get(), action);
   }
@@ -245,6 +279,7 @@ class ActionRun {
   ConfigTriggerItem* item_;
   const HostCallbackTable& host_;
   uint32_t taskSlot_;
+  OCTHANDLE handle_;
   OCTTriggerRecord* trigger_;
   ConfigDateTimeFormater* formatter_;  // borrowed from the manager
   uint32_t localeId_;
@@ -271,19 +306,42 @@ void ActionRun::decideCondition(ConfigTriggerAction* action,
   }
 }
 
-bool ActionRun::keepFanOut(const Char* placeholder, const OCTItemValues* block,
+bool ActionRun::keepFanOut(const PlaceholderParts& placeholder,
+                           const OCTItemValues* block, bool all,
                            FanOut* fanOut) {
   OCTItemValues* copy = copyItemValues(host_, block);
   if (copy == nullptr) {
     traceFormat(nullptr, OCT_TRACE_ERROR,
                 OCT_T("executeActions: Could not copy the values of "
                       "placeholder %s - its rows are dropped"),
-                placeholder);
+                placeholder.text.c_str());
     return false;
   }
-  releaseItemValues(host_, fanOut->block);
-  fanOut->block = copy;
+  fanOut->answers.push_back(Answer{&placeholder, copy, all});
   return true;
+}
+
+void ActionRun::reportIncomplete(ConfigTriggerAction* action) {
+  const WStringView statement = textView(action->getStatement());
+  const WStringView start(kPlaceholderStart);
+  const WStringView end(kPlaceholderEnd);
+  size_t from = statement.find(start);
+  size_t to = WStringView::npos;
+  if (from != WStringView::npos) {
+    to = statement.find(end, from);
+    if (to != WStringView::npos) to += end.size();
+  } else {
+    from = statement.find(end);
+    if (from == WStringView::npos) return;
+    to = from + end.size();
+  }
+  const WString left(statement.substr(from, to == WStringView::npos
+                                                ? WStringView::npos
+                                                : to - from));
+  traceFormat(handle_, OCT_TRACE_WARNING,
+              OCT_T("executeActions: Statement not completed, placeholder %s "
+                    "is left - the statement is not executed: %s"),
+              left.c_str(), action->getStatement());
 }
 
 void ActionRun::resolvePlaceholders(ConfigTriggerAction* action,
@@ -336,11 +394,8 @@ void ActionRun::resolvePlaceholders(ConfigTriggerAction* action,
         block->count > 0 && block->items != nullptr && block->values != nullptr;
     if (hasEntries && block->count == 1) {
       substitute(&block->items[0], &block->values[0], placeholder, action);
-    } else if (hasEntries && fanOutFlag == 1) {
-      // Only the first answer with flag 1 decides the rows.
-      if (!fanOut->all && keepFanOut(text, block, fanOut)) fanOut->all = true;
-    } else if (hasEntries && fanOutFlag == 0) {
-      if (keepFanOut(text, block, fanOut)) fanOut->match = true;
+    } else if (hasEntries && (fanOutFlag == 1 || fanOutFlag == 0)) {
+      (void)keepFanOut(placeholder, block, fanOutFlag == 1, fanOut);
     }
     releaseItemValues(host_, block);
   }
@@ -354,30 +409,24 @@ void ActionRun::runFanOut(ConfigTriggerAction* action, const FanOut& fanOut) {
   }
   action->collectPlaceholders();
 
-  const OCTItemValues* block = fanOut.block;
-  // The list stays as collected while the entries are written.
-  const std::shared_ptr<const PlaceholderPartsList> placeholders =
-      action->placeholderParts();
-  for (int32_t entry = 0; entry < block->count; ++entry) {
+  const int32_t rows = fanOut.rows();
+  for (int32_t entry = 0; entry < rows; ++entry) {
     if (action->getSavedStatement()[0] != 0) {
       action->setStatement(action->getSavedStatement());
     }
-    const OCTItem* item = &block->items[entry];
-    const OCTItemValue* value = &block->values[entry];
-
-    for (const PlaceholderParts& placeholder :
-         placeholders != nullptr ? *placeholders : PlaceholderPartsList()) {
-      if (placeholder.text.isEmpty()) continue;
-      const KelCmnString& itemId = placeholder.itemId;
-      bool take = fanOut.all;
-      if (!take && fanOut.match) {
-        // A placeholder without item part names no entry.
-        take = !itemId.isEmpty() &&
-               ((item->subscriptionItemName != nullptr &&
-                 itemId.equals(item->subscriptionItemName)) ||
-                (item->itemId != nullptr && itemId.equals(item->itemId)));
-      }
-      if (take) substitute(item, value, placeholder, action);
+    for (const Answer& answer : fanOut.answers) {
+      if (entry >= answer.block->count) continue;
+      const OCTItem* item = &answer.block->items[entry];
+      const OCTItemValue* value = &answer.block->values[entry];
+      const KelCmnString& itemId = answer.placeholder->itemId;
+      // A placeholder without item part names no entry.
+      const bool take =
+          answer.all ||
+          (!itemId.isEmpty() &&
+           ((item->subscriptionItemName != nullptr &&
+             itemId.equals(item->subscriptionItemName)) ||
+            (item->itemId != nullptr && itemId.equals(item->itemId))));
+      if (take) substitute(item, value, *answer.placeholder, action);
     }
     execute(action);
   }
@@ -410,15 +459,16 @@ void ActionRun::run(ConfigTriggerAction* action, bool rememberCondition) {
                       "items used in action - could not execute statement: "
                       "%s"),
                 action->getStatement());
-  } else if (fanOut.block == nullptr) {
+  } else if (!fanOut.any()) {
     execute(action);
   } else {
     runFanOut(action, fanOut);
   }
-  releaseItemValues(host_, fanOut.block);
+  const bool fannedOut = fanOut.any();
+  releaseFanOut(&fanOut);
 
   action->restoreStatement();
-  if (fanOut.all || fanOut.match) action->collectPlaceholders();
+  if (fannedOut) action->collectPlaceholders();
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ OCT_EXPORT OCTRESULT OCT_CALL OCTAddTask(OCTHANDLE taskHandle,
                                          uint32_t* slotOut,
                                          uint32_t** triggerKeysOut,
                                          OCTItem*** itemRefsOut) {
+  const CurrentTaskScope scope(taskHandle);
   trace(taskHandle, OCT_TRACE_DETAIL, OCT_T("OCTAddTask"));
   const uint32_t slot = takeTaskSlot(taskHandle);
   if (slot == 0) return OCT_E_FAIL;
@@ -208,6 +209,7 @@ OCT_EXPORT OCTRESULT OCT_CALL OCTFireTrigger(uint32_t taskSlot,
                                              OCTTriggerRecord* trigger) {
   gTriggersInProgress.fetch_add(1);
   const OCTHANDLE handle = taskHandleOfSlot(taskSlot);
+  const CurrentTaskScope scope(handle);
   const OCTItemValues* changed =
       trigger != nullptr ? trigger->dataChanged : nullptr;
   trace(handle, OCT_TRACE_DETAIL, OCT_T("OCTFireTrigger - SQL Database"));

@@ -430,12 +430,12 @@ TEST_P(DatabaseExportsTest, ConditionsAreAskedOncePerFiring) {
     EXPECT_TRUE(traced(1,
                        "ConnectionManager: Condition evaluated as FALSE - could "
                        "not execute statement: " + a2,
-                       nullptr));
+                       handle(1)));  // the firing's task
     EXPECT_TRUE(traced(1,
                        "ConnectionManager: Condition evaluated as FALSE for "
                        "items used in action - could not execute statement: " +
                            insert("k, v", "'a4', '1|#%-ItemValue%B-%#'"),
-                       nullptr));
+                       handle(1)));
     EXPECT_EQ(host_->outstanding(), 0);
   }
   EXPECT_EQ(rows("k, v"), (Rows{{"a1", "1|2"}, {"a1", "1|2"}, {"a3", "2"},
@@ -526,6 +526,99 @@ TEST_P(DatabaseExportsTest, FanOutWithFlagZeroFillsOnlyTheNamedItem) {
   EXPECT_EQ(host_->outstanding(), 0);
 }
 
+// Several placeholders answered with several entries, each by an answer of
+// its own: row i takes every placeholder's value from entry i of its own
+// answer, whatever the order of the entries in the other answers.
+TEST_P(DatabaseExportsTest, FanOutRowsTakeEachPlaceholderFromItsOwnAnswer) {
+  host_->setItem(OCT_T("A"), OCT_T(""), TestHost::i4(5), 0xC0, {0, 0});
+  host_->setItem(OCT_T("B"), OCT_T(""), TestHost::text(OCT_T("x")), 0xC0, {0, 0});
+  host_->setItem(OCT_T("C"), OCT_T(""), TestHost::i4(7), 0xC0, {0, 0});
+  host_->setGroup(OCT_T("G"), {OCT_T("A"), OCT_T("B")}, 1);
+  host_->setGroup(OCT_T("H"), {OCT_T("B"), OCT_T("A")}, 1);
+  host_->setGroup(OCT_T("L"), {OCT_T("A"), OCT_T("B"), OCT_T("C")}, 1);
+  // Flag 0: entry i fills the placeholder only when it names entry i's item.
+  host_->setGroup(OCT_T("A"), {OCT_T("A"), OCT_T("B")}, 0);
+  host_->setGroup(OCT_T("B"), {OCT_T("B"), OCT_T("A")}, 0);
+  auto pair = [](const std::string& first, const std::string& second) {
+    return "'#%-ItemItemID%" + first + "-%#=#%-ItemValue%" + first +
+           "-%#', '#%-ItemItemID%" + second + "-%#=#%-ItemValue%" + second +
+           "-%#'";
+  };
+  struct Case {
+    const char* name;
+    std::string first, second;
+    Rows rows;
+    // The placeholder left in the rows that are not completed.
+    std::string left;
+    size_t incomplete;
+  };
+  const Case cases[] = {
+      {"two groups, entries in other orders", "G", "H",
+       {{"A=5", "B=x"}, {"B=x", "A=5"}}, "", 0},
+      {"flag 0 after flag 0", "A", "B", {{"A=5", "B=x"}}, "#%-ItemItemID%A-%#", 1},
+      {"flag 0 after flag 1", "G", "B", {{"A=5", "B=x"}}, "#%-ItemItemID%B-%#", 1},
+      // The longer answer decides the number of rows; beyond the shorter
+      // one its placeholder is left and the row is reported.
+      {"answers of different lengths", "L", "H",
+       {{"A=5", "B=x"}, {"B=x", "A=5"}}, "#%-ItemItemID%H-%#", 1},
+  };
+  initialize();
+  HostTask task(std::string(kMaskLine) + dbLine(GetParam(), "T1"));
+  task.item("A");
+  uint32_t key = 20;
+  for (const Case& c : cases) {
+    task.trigger(++key, 0, action("", insert("k, v", pair(c.first, c.second))));
+  }
+  uint32_t slot = 0;
+  const OCTHANDLE taskHandle = handle(0x20);
+  ASSERT_EQ(task.add(taskHandle, &slot), OCT_OK);
+  OCTTriggerRecord fired = record({OCT_T("A")});
+  key = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    execute(admin_, "DELETE FROM " + table_);
+    host_->clearRecords();
+    ASSERT_EQ(OCTFireTrigger(slot, ++key, &fired), OCT_OK);
+    EXPECT_EQ(rows("k, v", "k, v"), c.rows);
+    const auto reports = traces("executeActions: Statement not completed, placeholder ");
+    EXPECT_EQ(reports.size(), c.incomplete);
+    for (const auto& [level, text] : reports) {
+      EXPECT_EQ(level, 1u);
+      EXPECT_NE(text.find("placeholder " + c.left + " is left"), std::string::npos) << text;
+    }
+    EXPECT_EQ(host_->outstanding(), 0);
+  }
+}
+
+// A text value with a comma, inside a literal that the statement opens
+// before the placeholder and closes behind further text, is written into the
+// literal; a statement that cannot be completed is reported at level 1 with
+// the placeholder that is left.
+TEST_P(DatabaseExportsTest, CommaValueInsideALiteralAndIncompleteStatements) {
+  host_->setItem(OCT_T("W"), OCT_T(""), TestHost::text(OCT_T("1,5")), 0xC0, {0, 0});
+  initialize();
+  HostTask task(std::string(kMaskLine) + dbLine(GetParam(), "T1"));
+  task.item("W");
+  task.trigger(30, 0,
+               action("", insert("k, v", "'w', '#%-ItemValue%W-%# kg'")) +
+                   action("", insert("k, v", "'never', '#%-ItemValue%Nobody-%#'")));
+  uint32_t slot = 0;
+  const OCTHANDLE taskHandle = handle(0x30);
+  ASSERT_EQ(task.add(taskHandle, &slot), OCT_OK);
+  OCTTriggerRecord fired = record({OCT_T("W")});
+  host_->clearRecords();
+  ASSERT_EQ(OCTFireTrigger(slot, 30, &fired), OCT_OK);
+  EXPECT_EQ(rows("k, v"), (Rows{{"w", "1,5 kg"}}));
+  EXPECT_TRUE(traced(1,
+                     "executeActions: Statement not completed, placeholder "
+                     "#%-ItemValue%Nobody-%# is left - the statement is not "
+                     "executed: " +
+                         insert("k, v", "'never', '#%-ItemValue%Nobody-%#'"),
+                     taskHandle));
+  EXPECT_EQ(countTraces("executeActions: Statement not completed"), 1u);
+  EXPECT_EQ(host_->outstanding(), 0);
+}
+
 TEST_P(DatabaseExportsTest, FanOutCopyWithoutHostMemory) {
   host_->setItem(OCT_T("X1"), OCT_T(""), TestHost::i4(10), 0xC0, {0, 0});
   host_->setItem(OCT_T("X2"), OCT_T(""), TestHost::i4(20), 0xC0, {0, 0});
@@ -554,7 +647,7 @@ TEST_P(DatabaseExportsTest, FanOutCopyWithoutHostMemory) {
     EXPECT_EQ(traced(0,
                      "executeActions: Could not copy the values of placeholder "
                      "#%-ItemItemID%G-%# - its rows are dropped",
-                     nullptr),
+                     handle(5)),
               dropped);
     EXPECT_EQ(host_->outstanding(), 0);
   }
@@ -610,7 +703,8 @@ TEST_P(DatabaseExportsTest, PlaceholdersThatCannotBeServed) {
     host_->clearRecords();
     ASSERT_EQ(OCTFireTrigger(slot, ++key, &fired), OCT_OK);
     for (const auto& [level, text] : c.expected) {
-      EXPECT_TRUE(traced(level, text, nullptr)) << text;
+      // The reports of a firing name the firing's host task.
+      EXPECT_TRUE(traced(level, text, handle(6))) << text;
     }
     EXPECT_EQ(host_->placeholderRequests(), c.requests);
     // The statement keeps its placeholder and is refused before it runs.

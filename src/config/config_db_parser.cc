@@ -3,8 +3,10 @@
 #include "actions/config_db_trigger_action.h"
 #include "actions/config_trigger_item.h"
 #include "actions/placeholder.h"
+#include "config/config_lint.h"
 #include "db/statement.h"
 #include "host/host_interface.h"
+#include "port/format.h"
 #include "toolkit/kel_cmn_string.h"
 
 namespace octdb {
@@ -167,12 +169,51 @@ uint32_t ConfigDbParser::readUnsigned(WStringView text) {
   return negative ? 0u - value : value;
 }
 
+WString ConfigDbParser::whereLine(const ConfigTriggerItem* triggerItem,
+                                  int32_t line) {
+  if (triggerItem == nullptr) {
+    return port::formatToString(OCT_T("task text, line %d"), line);
+  }
+  return port::formatToString(OCT_T("trigger text of item '%s', line %d"),
+                              triggerItem->getItemName(), line);
+}
+
+void ConfigDbParser::checkUnlistedKeyword(WStringView keyword,
+                                          const ConfigTriggerItem* triggerItem,
+                                          int32_t line) {
+  // Only the keyword is shown: a line typed with blanks may hold a password.
+  const Char* typed = keywordTypedWithBlanks(keyword);
+  if (typed != nullptr) {
+    traceFormat(nullptr, kWarning,
+                OCT_T("ConfigDbParser: %s: the keyword %s is followed by "
+                      "blanks, not by a TAB - the fields of a line are "
+                      "separated by TABs; the line is passed over !"),
+                whereLine(triggerItem, line), typed);
+    return;
+  }
+  const Char* meant = nearMissKeyword(keyword);
+  if (meant != nullptr) {
+    traceFormat(nullptr, kWarning,
+                OCT_T("ConfigDbParser: %s: unknown keyword %s, did you mean "
+                      "%s? The line is passed over !"),
+                whereLine(triggerItem, line), KelCmnString(keyword).c_str(),
+                meant);
+  }
+}
+
 int ConfigDbParser::parse(const Char* text, ConfigTriggerItem* triggerItem) {
   // Work on a copy: the caller's text is never changed, and the rest of a
   // line is handed to its handler as a text of its own.
   const WString copy = text != nullptr ? WString(text) : WString();
   const Char* cursor = copy.c_str();
   int32_t lines = 1;
+  bool loneCrReported = false;
+  // For a trigger's text: lines meant to give it an action (SQL lines and
+  // lines of unknown keywords), and whether it ends up with none.
+  const size_t actionsBefore =
+      triggerItem != nullptr ? triggerItem->getActionCount() : 0;
+  int32_t actionLines = 0;
+  int32_t disabledActions = 0;
   for (;;) {
     const Char* start = nullptr;
     size_t length = 0;
@@ -183,7 +224,13 @@ int ConfigDbParser::parse(const Char* text, ConfigTriggerItem* triggerItem) {
       continue;
     }
     if (r == kFieldFound) {
-      const LineType type = lineType(WStringView(start, length));
+      const WStringView keyword(start, length);
+      const LineType type = lineType(keyword);
+      if (type == kLineUnlisted && !isSilentKeyword(keyword)) {
+        checkUnlistedKeyword(keyword, triggerItem, lines);
+        ++actionLines;
+      }
+      if (type == kLineSql) ++actionLines;
       const bool handled = type == kLineDb || type == kLineSql ||
                            type == kLineInit || type == kLineLocale ||
                            type == kLineTimeFormatStore ||
@@ -200,7 +247,11 @@ int ConfigDbParser::parse(const Char* text, ConfigTriggerItem* triggerItem) {
                                  static_cast<size_t>(cursor - restStart));
           if (type == kLineSql) {
             if (triggerItem != nullptr) {
-              handleLine(type, WString(rest).c_str(), triggerItem);
+              const size_t count = triggerItem->getActionCount();
+              if (handleLine(type, WString(rest).c_str(), triggerItem) == 1 &&
+                  triggerItem->getActionCount() == count) {
+                ++disabledActions;  // disabled on purpose: reported already
+              }
             }
           } else {
             handleLine(type, removeDoubleQuotes(rest).c_str(), triggerItem);
@@ -208,19 +259,38 @@ int ConfigDbParser::parse(const Char* text, ConfigTriggerItem* triggerItem) {
         }
       }
     }
-    // Pass over the line, its LF included.
-    while (*cursor != 0 && *cursor != OCT_T('\n')) ++cursor;
+    // Pass over the line, its LF included. What stands between a CR that
+    // ends the content and the next LF is lost: lines ended by CR alone.
+    while (*cursor != 0 && *cursor != OCT_T('\n')) {
+      if (*cursor == OCT_T('\r') && cursor[1] != OCT_T('\n') &&
+          cursor[1] != 0 && !loneCrReported) {
+        loneCrReported = true;
+        traceFormat(nullptr, kWarning,
+                    OCT_T("ConfigDbParser: %s ends with a CR alone: the text "
+                          "up to the next LF is read as part of that line and "
+                          "passed over - end the lines with LF or CR LF !"),
+                    whereLine(triggerItem, lines));
+      }
+      ++cursor;
+    }
     ++lines;
     if (*cursor == 0) break;
     ++cursor;
+  }
+  if (triggerItem != nullptr && actionLines > disabledActions &&
+      triggerItem->getActionCount() == actionsBefore) {
+    traceFormat(nullptr, kWarning,
+                OCT_T("ConfigDbParser: The trigger of item '%s' gets no action "
+                      "from its text: none of its lines made one !"),
+                triggerItem->getItemName());
   }
   traceFormat(nullptr, kDetail, OCT_T("ConfigDbParser: Lines parsed: [%d]!"),
               lines);
   return 1;
 }
 
-void ConfigDbParser::handleLine(LineType type, const Char* rest,
-                                ConfigTriggerItem* triggerItem) {
+int ConfigDbParser::handleLine(LineType type, const Char* rest,
+                               ConfigTriggerItem* triggerItem) {
   switch (type) {
     case kLineDb: {
       const int ok = parseDbLine(rest);
@@ -244,13 +314,13 @@ void ConfigDbParser::handleLine(LineType type, const Char* rest,
                     OCT_T("ConfigDbParser: New action was created from line: "
                           "[%s]!"),
                     rest);
-      } else {
-        traceFormat(nullptr, kError,
-                    OCT_T("ConfigDbParser: Config TEXT line contains error: "
-                          "[%s]!"),
-                    rest);
+        return 1;
       }
-      break;
+      traceFormat(nullptr, kError,
+                  OCT_T("ConfigDbParser: Config TEXT line contains error: "
+                        "[%s]!"),
+                  rest);
+      return 0;
     case kLineInit:
       if (parseInitLine(rest) == 1) {
         traceFormat(nullptr, kDetail,
@@ -326,6 +396,7 @@ void ConfigDbParser::handleLine(LineType type, const Char* rest,
     default:
       break;
   }
+  return 1;
 }
 
 int ConfigDbParser::parseDbLine(const Char* rest) {

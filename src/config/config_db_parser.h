@@ -16,7 +16,10 @@
 //   LOCALE               the locale; also the formatter's language
 //   TIMEFORMAT_STORE     the time base (published by applyTimeZone)
 //
-// Every other keyword is passed over. Each handled line's outcome is
+// Every other keyword is passed over; a misspelt keyword of ours, one typed
+// with blanks instead of a TAB, lines ended by CR alone and a trigger's
+// text that gives it no action are warned of at level 1, naming the line
+// (config/config_lint.h). Each handled line's outcome is
 // reported to the host trace (task handle 0), an error drops only its line,
 // and parse always goes on to the end of the text and returns 1. A database
 // line is reported with its password field shown as "***": the password
@@ -124,8 +127,18 @@ class ConfigDbParser : public ConfigParser {
  private:
   // Calls the handler of one line and reports its outcome. rest is the
   // line behind the keyword's TAB, double quotes removed except for SQL.
-  void handleLine(LineType type, const Char* rest,
-                  ConfigTriggerItem* triggerItem);
+  // Returns the handler's result.
+  int handleLine(LineType type, const Char* rest,
+                 ConfigTriggerItem* triggerItem);
+
+  // Where a warning's line stands: the task's text or the text of the
+  // trigger of triggerItem, and the line number.
+  static WString whereLine(const ConfigTriggerItem* triggerItem, int32_t line);
+
+  // Warns, at level 1 and naming the line, of an unlisted keyword that is
+  // one of ours typed with blanks instead of a TAB or misspelt.
+  void checkUnlistedKeyword(WStringView keyword,
+                            const ConfigTriggerItem* triggerItem, int32_t line);
 
   int parseDbLine(const Char* rest);
   int parseActionLine(const Char* rest, ConfigTriggerItem* triggerItem);

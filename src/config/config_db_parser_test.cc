@@ -188,13 +188,18 @@ TEST_F(ConfigDbParserTest, TaskTextsAndTheirReports) {
       {"passed-over and unlisted keywords",
        "ITEM\ta\nitem\tb\nSQL_TIMEFORMAT\tx\nDBR\tx\nFILE\tx\n DB\t" +
            sqlite + "\n",
-       {{3, "ConfigDbParser: Lines parsed: [7]!"}}},
+       // The DB line behind a blank is passed over, with a warning.
+       {{1, "ConfigDbParser: task text, line 6: the keyword DB is followed by blanks, not by a "
+            "TAB - the fields of a line are separated by TABs; the line is passed over !"},
+        {3, "ConfigDbParser: Lines parsed: [7]!"}}},
       {"handled keyword alone", "LOCALE\r\nDB\nINIT\n",
        {{3, "ConfigDbParser: Lines parsed: [4]!"}}},
       {"handled keyword at the end of the text", "#x\nTIMEFORMAT_STORE",
        {{3, "ConfigDbParser: Lines parsed: [2]!"}}},
       {"lines ending in CR alone", "LOCALE\tde-DE\rDB\t" + sqlite + "\r",
        {{2, "ConfigDbParser: locale set to: [de-DE]!"},
+        {1, "ConfigDbParser: task text, line 1 ends with a CR alone: the text up to the next LF "
+            "is read as part of that line and passed over - end the lines with LF or CR LF !"},
         {3, "ConfigDbParser: Lines parsed: [2]!"}}},
       {"locale", "LOCALE\tde-DE\tignored\n",
        {{2, "ConfigDbParser: locale set to: [de-DE]!"},
@@ -586,6 +591,7 @@ TEST_F(ConfigDbParserTest, InitLineForDisabledTaskInvalidatesIt) {
           "invalid. task id: OFF."},
       {0, "ConfigDbParser: Config TEXT line contains error: "
           "[\tOFF\tSELECT 1]!"},
+      {1, "ConfigDbParser: The trigger of item '' gets no action from its text: none of its lines made one !"},
       {3, "ConfigDbParser: Lines parsed: [2]!"},
   });
   EXPECT_EQ(0u, item->getActionCount());
@@ -675,6 +681,9 @@ TEST_F(ConfigDbParserTest, ActionLines) {
   };
   const std::string created = "ConfigDbParser: New action was created from line: [";
   const std::string error = "ConfigDbParser: Config TEXT line contains error: [";
+  // A trigger text whose lines give it no action.
+  const Expected noAction{1, "ConfigDbParser: The trigger of item '' gets no action from its text: "
+                             "none of its lines made one !"};
   const Case cases[] = {
       {"plain action", "SQL\t" + line({"", "1", insert, "", "1"}) + "\n",
        {{3, created + line({"", "1", insert, "", "1"}) + "]!"},
@@ -717,19 +726,22 @@ TEST_F(ConfigDbParserTest, ActionLines) {
        {{1, "ConfigDbParser: task associated with current sql action is "
             "invalid. task id: 9."},
         {0, error + "\t9\tSELECT 1]!"},
+        noAction,
         {3, "ConfigDbParser: Lines parsed: [2]!"}},
        {}},
       {"task id in another letter case", "SQL\t\toff\tSELECT 1\n",
        {{1, "ConfigDbParser: task associated with current sql action is "
             "invalid. task id: off."},
         {0, error + "\toff\tSELECT 1]!"},
+        noAction,
         {3, "ConfigDbParser: Lines parsed: [2]!"}},
        {}},
       {"no statement", "SQL\tc\t1\n",
-       {{0, error + "c\t1]!"}, {3, "ConfigDbParser: Lines parsed: [2]!"}},
+       {{0, error + "c\t1]!"}, noAction, {3, "ConfigDbParser: Lines parsed: [2]!"}},
        {}},
       {"no task id", "SQL\tc\t\tSELECT 1\n",
        {{0, error + "c\t\tSELECT 1]!"},
+        noAction,
         {3, "ConfigDbParser: Lines parsed: [2]!"}},
        {}},
   };
@@ -765,6 +777,92 @@ TEST_F(ConfigDbParserTest, ActionLines) {
       for (const std::string& p : want.placeholders) expected.push_back(w(p));
       EXPECT_EQ(expected, placeholders);
     }
+  }
+}
+
+// The mistakes a user makes in a text, each warned of at level 1 naming
+// its line, and what must stay silent: keywords of other add-ons and of the
+// host, comments, and trigger texts that are not meant for this add-on.
+TEST_F(ConfigDbParserTest, MistakesAreWarnedOfNamingTheLine) {
+  parse("DB\t" + line({"1", "DSN", "", kDsn}) + "\n");
+  const std::string action = "SQL\t" + line({"", "1", "INSERT INTO t VALUES (1)"}) + "\n";
+  const std::string noAction =
+      "ConfigDbParser: The trigger of item 'Tank' gets no action from its text: "
+      "none of its lines made one !";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool trigger;  // parsed as the text of a trigger of item Tank
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      // Misspelt keywords of ours.
+      {"store count, one letter missing", "#c\nSQL_COMANDSTORE\t100\n", false,
+       {"ConfigDbParser: task text, line 2: unknown keyword SQL_COMANDSTORE, did "
+        "you mean SQL_COMMANDSTORE? The line is passed over !"}},
+      {"init, letters swapped", "SQL_INTI\t1\tSET x = 1\n", false,
+       {"ConfigDbParser: task text, line 1: unknown keyword SQL_INTI, did you mean "
+        "SQL_INIT? The line is passed over !"}},
+      {"action, letters swapped", "SLQ\t\t1\tINSERT INTO t VALUES (1)\n", true,
+       {"ConfigDbParser: trigger text of item 'Tank', line 1: unknown keyword SLQ, "
+        "did you mean SQL? The line is passed over !",
+        noAction}},
+      {"locale in lower case, one letter missing", "locle\tde-DE\n", false,
+       {"ConfigDbParser: task text, line 1: unknown keyword locle, did you mean "
+        "LOCALE? The line is passed over !"}},
+      // Blanks where TABs belong; the rest of the line is not shown.
+      {"action typed with blanks", "SQL  cond  1  INSERT INTO t VALUES (1)\n", true,
+       {"ConfigDbParser: trigger text of item 'Tank', line 1: the keyword SQL is "
+        "followed by blanks, not by a TAB - the fields of a line are separated by "
+        "TABs; the line is passed over !",
+        noAction}},
+      {"database line typed with blanks", "#\nDB 2 DSN x user secret\n", false,
+       {"ConfigDbParser: task text, line 2: the keyword DB is followed by blanks, "
+        "not by a TAB - the fields of a line are separated by TABs; the line is "
+        "passed over !"}},
+      {"init behind a blank, then a TAB", " SQL_INIT\t1\tSET x = 1\n", false,
+       {"ConfigDbParser: task text, line 1: the keyword SQL_INIT is followed by "
+        "blanks, not by a TAB - the fields of a line are separated by TABs; the "
+        "line is passed over !"}},
+      // Lines ended by CR alone: one warning for the text.
+      {"CR-only line ends", "LOCALE\tde-DE\rSQL_COMMANDSTORE\t5\rLOCALE\ten\r", false,
+       {"ConfigDbParser: task text, line 1 ends with a CR alone: the text up to "
+        "the next LF is read as part of that line and passed over - end the lines "
+        "with LF or CR LF !"}},
+      {"CR LF and a final CR are fine", "LOCALE\tde-DE\r\nLOCALE\ten\r", false, {}},
+      // A trigger text whose lines give no action.
+      {"action line in error", "SQL\t\tnope\tINSERT INTO t VALUES (1)\n", true,
+       {"ConfigDbParser: task associated with current sql action is invalid. task "
+        "id: nope.",
+        "ConfigDbParser: Config TEXT line contains error: [\tnope\tINSERT INTO t VALUES (1)]!",
+        noAction}},
+      {"statement without its keyword", "INSERT INTO t VALUES (1)\n", true, {noAction}},
+      {"action keyword alone", "SQL\n", true, {noAction}},
+      {"a good action among mistakes", "INSERT\n" + action, true, {}},
+      {"disabled action: deliberate",
+       "SQL\t" + line({"", "1", "INSERT INTO t VALUES (1)", "", "0"}) + "\n", true, {}},
+      // Silent: other add-ons, the host, comments, close words of others.
+      {"keywords of others and of the host",
+       "FILE\tx\nREST\tx\nNOSQL\tx\nNOSQL_REQ\tx\nSQL2\tx\nDBR\tx\nSUBSCRIPTION\tx\n"
+       "ITEM\tx\nVARIABLE\tx\nTIMER\tx\nWILDCARD\tx\nDATACHANGE\tx\nSTORE\tx\n",
+       true, {}},
+      {"comments and empty lines", "#SLQ\tx\n# DB 1\n\n\t\n", true, {}},
+      {"words closer to another add-on's", "FILES\tx\nRESTS\tx\nNOSQL1\tx\n", false, {}},
+      {"keyword of another add-on with blanks", "FILE  a.txt\nREST  x\n", false, {}},
+      {"empty trigger text", "", true, {}},
+      {"unrelated words", "SQL_TIMEFORMAT\tx\nSQL_DATEFORMAT\tx\nitem\tb\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KelCmnRef<ConfigTriggerItem> item(new ConfigTriggerItem);
+    item->setItemName(OCT_T("Tank"));
+    host_.clearTraces();
+    parse(c.text, c.trigger ? item.get() : nullptr);
+    std::vector<std::string> warnings;
+    for (const Received& r : traces()) {
+      if (r.level <= 1) warnings.push_back(r.text);
+    }
+    EXPECT_EQ(warnings, c.warnings) << show(traces());
   }
 }
 

@@ -350,6 +350,16 @@ class ConfigDbTaskOnDriver : public dbtest::DriverTest {
   testing::CountingHost host_;
 };
 
+// The cases that need a server: sessions to end, statements that fail
+// slowly. Skipped in a build without servers.
+class ConfigDbTaskOnServer : public ConfigDbTaskOnDriver {
+ protected:
+  void SetUp() override {
+    if (!testing::DbServers::hasServers()) GTEST_SKIP() << "needs the database servers";
+    ConfigDbTaskOnDriver::SetUp();
+  }
+};
+
 TEST_P(ConfigDbTaskOnDriver, ConnectsWithAnEncipheredPasswordAndRunsTheInitString) {
   TaskRef t = task(kEncipheredAccountPassword);
   EXPECT_EQ(t->connectDatabase(), 1);
@@ -423,8 +433,7 @@ TEST_P(ConfigDbTaskOnDriver, UnreachableDatabaseIsTracedWithoutThePassword) {
   EXPECT_EQ(port::toUtf8(t->getConnection()->getLastErrorText()).find(secret), std::string::npos);
 }
 
-TEST_P(ConfigDbTaskOnDriver, LastReleaseClosesTheSession) {
-  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "a file database has no session";
+TEST_P(ConfigDbTaskOnServer, LastReleaseClosesTheSession) {
   TaskRef t = task(servers().password());
   ASSERT_EQ(t->connectDatabase(), 1);
   const std::string id = sessionId(*t->getConnection());
@@ -434,6 +443,8 @@ TEST_P(ConfigDbTaskOnDriver, LastReleaseClosesTheSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ConfigDbTaskOnDriver, OCTDB_ALL_REAL_DRIVERS);
+INSTANTIATE_TEST_SUITE_P(Servers, ConfigDbTaskOnServer, testing::serverTestDbs(),
+                         dbtest::driverParamName);
 
 }  // namespace
 }  // namespace octdb

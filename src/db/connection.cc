@@ -40,6 +40,24 @@ WString doubleClosingBraces(const WString& value) {
   return out;
 }
 
+// Whether value is already written in the braced form of a connection
+// text: "{", the value with every '}' doubled, "}". The driver manager reads
+// such a value whole, so it goes into the text as the configuration wrote it.
+bool isBraced(const WString& value) {
+  if (value.size() < 2 || value.front() != OCT_T('{') || value.back() != OCT_T('}')) {
+    return false;
+  }
+  const size_t last = value.size() - 1;
+  for (size_t i = 1; i < last; ++i) {
+    if (value[i] != OCT_T('}')) continue;
+    // Inside the braces a '}' stands only doubled; a single one would end
+    // the value early.
+    if (i + 1 >= last || value[i + 1] != OCT_T('}')) return false;
+    ++i;
+  }
+  return true;
+}
+
 }  // namespace
 
 Connection::Connection(const Char* server, const Char* database,
@@ -71,7 +89,7 @@ int Connection::connectWithText(WString text) {
 }
 
 WString Connection::attributeValue(const WString& value) {
-  if (!needsBraces(value)) return value;
+  if (!needsBraces(value) || isBraced(value)) return value;
   return OCT_T("{") + doubleClosingBraces(value) + OCT_T("}");
 }
 

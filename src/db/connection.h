@@ -134,7 +134,8 @@ class Connection {
   // The text connect passes to the driver manager. It holds the password in
   // plain: callers must never trace or show it. Values containing ';', '{'
   // or '}' are written in braces ('}' doubled), so that no value can end its
-  // attribute and add another. The base has none (empty).
+  // attribute and add another; a value the configuration already wrote in
+  // that form ("{pa;ss}") is taken as written. The base has none (empty).
   virtual WString connectionText() const;
 
   const Char* getDatabase() const { return database_.c_str(); }

@@ -34,6 +34,16 @@ using dbtest::w;
 
 class ConnectionOnDriver : public dbtest::DriverTest {};
 
+// The cases that need a server: sessions to end, statements that fail
+// slowly. Skipped in a build without servers.
+class ConnectionOnServer : public ConnectionOnDriver {
+ protected:
+  void SetUp() override {
+    if (!testing::DbServers::hasServers()) GTEST_SKIP() << "needs the database servers";
+    ConnectionOnDriver::SetUp();
+  }
+};
+
 TEST_P(ConnectionOnDriver, ConnectAliveDisconnect) {
   std::unique_ptr<Connection> c = connection();
   ASSERT_EQ(c->connect(), 1) << port::toUtf8(c->getLastErrorText());
@@ -78,8 +88,7 @@ TEST_P(ConnectionOnDriver, ConnectOnAnOpenLinkReplacesIt) {
   EXPECT_TRUE(sessionExists(*admin, after));
 }
 
-TEST_P(ConnectionOnDriver, DestructionClosesAnOpenSession) {
-  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "a file database has no session";
+TEST_P(ConnectionOnServer, DestructionClosesAnOpenSession) {
   std::string id;
   {
     std::unique_ptr<Connection> c = connection();
@@ -150,8 +159,7 @@ TEST_P(ConnectionOnDriver, FailedOpenReportsTheDriverAndHidesThePassword) {
   EXPECT_EQ(c->getNativeError(), native[static_cast<int>(driver())]) << error;
 }
 
-TEST_P(ConnectionOnDriver, BrokenLinkStaysAllocatedUntilTheNextOpen) {
-  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "a file database has no session to end";
+TEST_P(ConnectionOnServer, BrokenLinkStaysAllocatedUntilTheNextOpen) {
   std::unique_ptr<Connection> c = connection();
   ASSERT_EQ(c->connect(), 1);
   const std::string id = sessionId(*c);
@@ -211,7 +219,8 @@ TEST_P(ConnectionOnDriver, VerifyLinkAnswersOnlyForALiveLink) {
 // braces and reaches the server intact: it neither ends its attribute nor
 // adds another. MariaDB's root account logs in through the server's socket
 // for the operating system's root, so the test can make an account of its
-// own with such a password.
+// own with such a password. A password the configuration writes in braces
+// itself logs in alike.
 TEST(ConnectionPasswordText, SeparatorsInThePasswordReachTheServer) {
   if (!testing::DbServers::hasServers()) GTEST_SKIP() << "needs the MariaDB server";
   testing::DbServers& s = testing::DbServers::instance();
@@ -225,7 +234,9 @@ TEST(ConnectionPasswordText, SeparatorsInThePasswordReachTheServer) {
   ASSERT_TRUE(root.exec("CREATE USER " + user + " IDENTIFIED BY '" + password + "'").ok());
   ASSERT_TRUE(root.exec("GRANT ALL ON " + s.database() + ".* TO " + user).ok());
   for (const auto& [candidate, opens] :
-       std::vector<std::pair<std::string, int>>{{password, 1}, {"a", 0}}) {
+       std::vector<std::pair<std::string, int>>{
+           // As written, and written by the configuration in braces itself.
+           {password, 1}, {"{a;Database=mysql;b}}c{d}", 1}, {"a", 0}}) {
     MySQLConnection c(w(s.mariaDbDriver()).c_str(), w(s.mariaDbHost()).c_str(),
                       w(s.database()).c_str(), w(account).c_str(), w(candidate).c_str());
     c.setPort(s.mariaDbPort());
@@ -415,10 +426,8 @@ class StallingRelay {
   std::vector<int> held_;
 };
 
-TEST_P(ConnectionOnDriver, AliveCheckDoesNotWaitForAnOpenInProgress) {
-  if (!dbtest::hasServer(driver())) {
-    GTEST_SKIP() << "a file database opens without waiting for anyone: nothing to stall";
-  }
+// (A file database opens without waiting for anyone: nothing to stall.)
+TEST_P(ConnectionOnServer, AliveCheckDoesNotWaitForAnOpenInProgress) {
   testing::DbServers& s = servers();
   std::unique_ptr<StallingRelay> relay;
   std::unique_ptr<Connection> c;
@@ -478,6 +487,8 @@ TEST_P(ConnectionOnDriver, AliveCheckDoesNotWaitForAnOpenInProgress) {
 #endif  // _WIN32
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ConnectionOnDriver, OCTDB_ALL_REAL_DRIVERS);
+INSTANTIATE_TEST_SUITE_P(Servers, ConnectionOnServer, testing::serverTestDbs(),
+                         dbtest::driverParamName);
 
 }  // namespace
 }  // namespace octdb

@@ -30,40 +30,24 @@
 #include "db/postgresql_connection.h"
 #include "port/text.h"
 #include "testing/db_servers.h"
+#include "testing/export_databases.h"
 #include "testing/odbc_util.h"
 
 namespace octdb::dbtest {
 
-enum class Driver { kSqlite, kPostgreSql, kMariaDb };
+// The three databases are described once, for the database tests and the
+// export tests alike (testing/export_databases.h).
+using Driver = testing::TestDb;
 
-inline const char* driverName(Driver d) {
-  switch (d) {
-    case Driver::kSqlite:
-      return "SQLite";
-    case Driver::kPostgreSql:
-      return "PostgreSQL";
-    case Driver::kMariaDb:
-      return "MariaDB";
-  }
-  return "?";
-}
+inline const char* driverName(Driver d) { return testing::testDbLabel(d); }
 
 inline std::string driverParamName(const ::testing::TestParamInfo<Driver>& info) {
-  return driverName(info.param);
+  return testing::testDbName(info);
 }
 
 // Every driver of this build: the 32-bit Windows programs have only SQLite
 // (see testing::DbServers::hasServers).
-#ifdef _WIN32
-#define OCTDB_ALL_REAL_DRIVERS \
-  ::testing::Values(::octdb::dbtest::Driver::kSqlite), ::octdb::dbtest::driverParamName
-#else
-#define OCTDB_ALL_REAL_DRIVERS                                                     \
-  ::testing::Values(::octdb::dbtest::Driver::kSqlite,                              \
-                    ::octdb::dbtest::Driver::kPostgreSql,                          \
-                    ::octdb::dbtest::Driver::kMariaDb),                            \
-      ::octdb::dbtest::driverParamName
-#endif
+#define OCTDB_ALL_REAL_DRIVERS ::octdb::testing::allTestDbs(), ::octdb::dbtest::driverParamName
 
 inline WString w(const std::string& utf8) { return port::fromUtf8(utf8); }
 
@@ -97,18 +81,7 @@ inline std::unique_ptr<Connection> makeConnection(
 
 // A connection text for a second, raw connection (set-up and checks).
 inline std::string adminText(Driver d, const testing::DbServers& s) {
-  switch (d) {
-    case Driver::kSqlite:
-      return "DSN=" + s.sqliteDsn();
-    case Driver::kPostgreSql:
-      return "Driver={" + s.pgDriver() + "};Database=" + s.database() + ";Server=" +
-             s.pgSocketDir() + ";Uid=" + s.user() + ";Pwd=" + s.password() + ";";
-    case Driver::kMariaDb:
-      return "Driver={" + s.mariaDbDriver() + "};Server=" + s.mariaDbHost() +
-             ";Port=" + std::to_string(s.mariaDbPort()) + ";Database=" + s.database() +
-             ";Uid=" + s.user() + ";Pwd=" + s.password() + ";";
-  }
-  return "";
+  return testing::adminConnectionText(s, d);
 }
 
 inline std::string sessionIdSql(Driver d) {

@@ -143,6 +143,16 @@ class StatementOnDriver : public dbtest::DriverTest {
   std::string table_;
 };
 
+// The cases that need a server: sessions to end, statements that fail
+// slowly. Skipped in a build without servers.
+class StatementOnServer : public StatementOnDriver {
+ protected:
+  void SetUp() override {
+    if (!testing::DbServers::hasServers()) GTEST_SKIP() << "needs the database servers";
+    StatementOnDriver::SetUp();
+  }
+};
+
 TEST_P(StatementOnDriver, ResultsOfStatementsThatMatchRowsOrNone) {
   createTable();
   // SQLite's and PostgreSQL's drivers answer a statement that touches no
@@ -256,8 +266,7 @@ TEST_P(StatementOnDriver, HandleIsAllocatedAndFreedPerStatement) {
 
 // The session of the connection is ended from a second session while a
 // statement runs on it.
-TEST_P(StatementOnDriver, SessionEndedDuringExecutionIsALostLink) {
-  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "a file database has no session to end";
+TEST_P(StatementOnServer, SessionEndedDuringExecutionIsALostLink) {
   const std::string id = sessionId(*connection_);
   auto admin = this->admin();
   std::atomic<bool> ended{false};
@@ -295,8 +304,7 @@ TEST_P(StatementOnDriver, SessionEndedDuringExecutionIsALostLink) {
 // the server and learns of it at the preparation, with the very native code
 // that means a lost link at execution (2013): a failed preparation is never
 // a lost link, so the result is kExecuteFailed.
-TEST_P(StatementOnDriver, SessionEndedWhileIdle) {
-  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "a file database has no session to end";
+TEST_P(StatementOnServer, SessionEndedWhileIdle) {
   const std::string id = sessionId(*connection_);
   auto admin = this->admin();
   ASSERT_TRUE(admin->exec(dbtest::endSessionSql(driver(), id)).ok());
@@ -317,6 +325,8 @@ TEST_P(StatementOnDriver, SessionEndedWhileIdle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StatementOnDriver, OCTDB_ALL_REAL_DRIVERS);
+INSTANTIATE_TEST_SUITE_P(Servers, StatementOnServer, testing::serverTestDbs(),
+                         dbtest::driverParamName);
 
 // The server itself goes away during an execution: a fast shutdown and a
 // SIGKILL of all its processes, each on servers of this test alone.

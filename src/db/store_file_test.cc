@@ -741,6 +741,16 @@ class StoreReplayOnDriver : public dbtest::DriverTest {
   Connection* store_ = nullptr;
 };
 
+// The cases that need a server: sessions to end, statements that fail
+// slowly. Skipped in a build without servers.
+class StoreReplayOnServer : public StoreReplayOnDriver {
+ protected:
+  void SetUp() override {
+    if (!testing::DbServers::hasServers()) GTEST_SKIP() << "needs the database servers";
+    StoreReplayOnDriver::SetUp();
+  }
+};
+
 // Statements come back in order and unchanged, long and multi-line ones
 // included; a query among them does not disturb the next record; the file
 // is empty afterwards.
@@ -830,8 +840,7 @@ TEST_P(StoreReplayOnDriver, FileWithByteOrderMarkAndBareLineFeeds) {
 // The store-command session ends in the middle of a record while the
 // server stays up: the replay connects again at once and runs that record
 // once more; nothing is skipped and nothing replayed twice.
-TEST_P(StoreReplayOnDriver, SessionEndedMidRecordIsReconnectedAndTheRecordRunAgain) {
-  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "a file database has no session to end";
+TEST_P(StoreReplayOnServer, SessionEndedMidRecordIsReconnectedAndTheRecordRunAgain) {
   store(append("a"));
   store(dbtest::sleepSql(driver(), 2));
   store(append("b"));
@@ -859,8 +868,7 @@ TEST_P(StoreReplayOnDriver, SessionEndedMidRecordIsReconnectedAndTheRecordRunAga
 // A statement that raises a connection-class state by itself, on a link
 // that keeps answering, is a refusal like any other: reported once and
 // passed over, on the same session, with no reconnect.
-TEST_P(StoreReplayOnDriver, StatementRaisingALostLinkStateItselfIsARefusal) {
-  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "SQLite raises no such state";
+TEST_P(StoreReplayOnServer, StatementRaisingALostLinkStateItselfIsARefusal) {
   const std::string raising = driver() == Driver::kPostgreSql
                                   ? "DO $$BEGIN RAISE EXCEPTION SQLSTATE '08006'; END$$"
                                   : "SIGNAL SQLSTATE '08S01' SET MESSAGE_TEXT = 'raised'";
@@ -884,8 +892,7 @@ TEST_P(StoreReplayOnDriver, StatementRaisingALostLinkStateItselfIsARefusal) {
 // The connection manager stops the pass (its main connection was lost)
 // while a record is executing that then fails: the file stays and that
 // record comes first next time.
-TEST_P(StoreReplayOnDriver, PassStoppedAfterAFailingRecordKeepsIt) {
-  if (!dbtest::hasServer(driver())) GTEST_SKIP() << "needs a statement that fails slowly";
+TEST_P(StoreReplayOnServer, PassStoppedAfterAFailingRecordKeepsIt) {
   const std::string slowFailure = driver() == Driver::kPostgreSql
                                       ? "SELECT (SELECT 1 UNION SELECT 2) FROM pg_sleep(1)"
                                       : "SELECT IF(SLEEP(1) = 0, (SELECT 1 UNION SELECT 2), 0)";
@@ -1113,6 +1120,8 @@ TEST_P(StoreReplayOnDriver, FailedReadingKeepsTheRecordsForTheNextPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreReplayOnDriver, OCTDB_ALL_REAL_DRIVERS);
+INSTANTIATE_TEST_SUITE_P(Servers, StoreReplayOnServer, testing::serverTestDbs(),
+                         dbtest::driverParamName);
 
 #ifndef _WIN32
 // --- Replays against servers of a test's own ---------------------------------------

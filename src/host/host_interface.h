@@ -25,7 +25,25 @@ const HostCallbackTable& hostTable();
 // clears it.
 void setHostTable(const HostCallbackTable* table);
 
-// Passes text to hostTrace when the table holds it.
+// The host task on whose behalf this thread runs in the add-on: set by
+// OCTAddTask and OCTFireTrigger for their duration, null elsewhere (the
+// add-on's own threads, the other exports). trace() fills it in for a
+// message given no task, so that the host can tell which task a report is
+// about.
+OCTHANDLE currentTask();
+class CurrentTaskScope {
+ public:
+  explicit CurrentTaskScope(OCTHANDLE task);
+  ~CurrentTaskScope();
+  CurrentTaskScope(const CurrentTaskScope&) = delete;
+  CurrentTaskScope& operator=(const CurrentTaskScope&) = delete;
+
+ private:
+  OCTHANDLE previous_;
+};
+
+// Passes text to hostTrace when the table holds it; a null task becomes
+// currentTask().
 void trace(OCTHANDLE task, uint32_t level, const Char* text);
 
 // Formats the message into a 400-unit buffer and traces it.

@@ -1,7 +1,7 @@
 // Annotations for clang's thread-safety analysis (-Wthread-safety): which
 // lock guards which field, which functions need a lock held or take it.
-// Other compilers see nothing. The locks that carry them are port::Mutex
-// and port::SharedMutex (port/mutex.h).
+// Other compilers see nothing. The lock that carries them is port::Mutex
+// (port/mutex.h).
 
 #ifndef OCTDB_PORT_THREAD_ANNOTATIONS_H_
 #define OCTDB_PORT_THREAD_ANNOTATIONS_H_

@@ -68,8 +68,11 @@ TEST(FileTimeTest, CurrentTimeIsNow) {
   const int64_t now = static_cast<int64_t>(
       fileTimeToUint64(currentFileTime()) / kTicksPerSecond) - kEpochDifference;
   const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  // std::time reads a coarser clock, which can lag the precise one by a few
+  // milliseconds: across a second boundary it may still give the second
+  // before.
   EXPECT_LE(before, now);
-  EXPECT_GE(after, now);
+  EXPECT_GE(after + 1, now);
 }
 
 // Dates with a known FILETIME and weekday, in both directions.

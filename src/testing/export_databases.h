@@ -16,8 +16,9 @@ namespace octdb::testing {
 
 enum class TestDb { kSqlite, kPostgreSql, kMariaDb };
 
-inline std::string testDbName(const ::testing::TestParamInfo<TestDb>& info) {
-  switch (info.param) {
+// The database's name, as tests print it and name their cases.
+inline const char* testDbLabel(TestDb db) {
+  switch (db) {
     case TestDb::kSqlite:
       return "SQLite";
     case TestDb::kPostgreSql:
@@ -26,6 +27,10 @@ inline std::string testDbName(const ::testing::TestParamInfo<TestDb>& info) {
       return "MariaDB";
   }
   return "Unknown";
+}
+
+inline std::string testDbName(const ::testing::TestParamInfo<TestDb>& info) {
+  return testDbLabel(info.param);
 }
 
 // The databases of this build, as test parameters: all three, or only SQLite
@@ -37,6 +42,11 @@ inline auto allTestDbs() {
   return ::testing::Values(TestDb::kSqlite, TestDb::kPostgreSql, TestDb::kMariaDb);
 #endif
 }
+
+// The server databases, as test parameters of the suites that need a
+// server (sessions to end, servers to stop). Such a suite's fixture skips
+// its cases in a build without servers (DbServers::hasServers).
+inline auto serverTestDbs() { return ::testing::Values(TestDb::kPostgreSql, TestDb::kMariaDb); }
 
 // The database line of a task named name. secondSqlite picks the second
 // SQLite file, so that two SQLite tasks do not share one database file.

@@ -49,6 +49,16 @@ std::vector<std::string> Stats::violationMessages() const {
   return messages_;
 }
 
+void Stats::keep(uint32_t level, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_.emplace_back(level, text);
+}
+
+std::vector<std::pair<uint32_t, std::string>> Stats::keptTraces() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kept_;
+}
+
 TraceEvent classifyTrace(uint32_t level, std::string_view text) {
   if (startsWith(text, "ConnectionManager: Executed statement: ")) return TraceEvent::Executed;
   if (startsWith(text, "Connection: Store statement ")) return TraceEvent::Stored;
@@ -58,6 +68,13 @@ TraceEvent classifyTrace(uint32_t level, std::string_view text) {
   // Store-and-forward is off (or the file cannot be written): the statement
   // that met the connection down is lost.
   if (startsWith(text, "Store File: Could not create file ")) return TraceEvent::Dropped;
+  // A store write that failed, a task without a store-command connection, a
+  // statement cancelled by its time-out without store-and-forward.
+  if (startsWith(text, "Connection: Error during store of statement")) return TraceEvent::Dropped;
+  if (startsWith(text, "ConnectionManager: Statement of task ") &&
+      text.find(" dropped") != std::string_view::npos) {
+    return TraceEvent::Dropped;
+  }
   if (startsWith(text, "ConnectionManager: Statement contains unreplaced placeholders")) {
     return TraceEvent::Refused;
   }

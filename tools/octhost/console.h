@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,7 +27,9 @@ struct Stats {
   std::atomic<uint64_t> stored{0};         // statements written to the store file
   std::atomic<uint64_t> replayed{0};       // stored statements executed on replay
   std::atomic<uint64_t> replayFailed{0};   // stored statements that failed on replay
-  std::atomic<uint64_t> down{0};           // statements that met a connection down
+  // Statements that could not run at once (the connection down or lost, a
+  // time-out): each is either stored or dropped, so down = stored + dropped.
+  std::atomic<uint64_t> down{0};
   std::atomic<uint64_t> dropped{0};        // statements neither executed nor stored
   std::atomic<uint64_t> refused{0};        // statements left with placeholders
   std::atomic<uint64_t> skipped{0};        // actions whose condition was false
@@ -46,9 +49,16 @@ struct Stats {
   void violation(const std::string& message);
   std::vector<std::string> violationMessages() const;
 
+  // Every trace of the add-on, kept in order when keepTraces is set before
+  // the add-on is loaded (--check reads them afterwards).
+  bool keepTraces = false;
+  void keep(uint32_t level, const std::string& text);
+  std::vector<std::pair<uint32_t, std::string>> keptTraces() const;
+
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
+  std::vector<std::pair<uint32_t, std::string>> kept_;
 };
 
 // What a trace of the add-on means for the counters.

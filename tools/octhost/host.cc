@@ -226,19 +226,29 @@ void OCT_CALL Host::onTrace(OCTHANDLE task, uint32_t level, const OCTCHAR* text)
   const std::string message = toUtf8(text);
   Stats& stats = host->stats_;
   stats.traces.fetch_add(1);
-  if (level == 0) stats.errors.fetch_add(1);
-  if (level == 1) stats.warnings.fetch_add(1);
   const TraceEvent event = classifyTrace(level, message);
+  // Counted as shown: a routine report the console shows as information (a
+  // condition that was false) is not a warning.
+  const uint32_t shown = displayLevel(level, event);
+  if (shown == 0) stats.errors.fetch_add(1);
+  if (shown == 1) stats.warnings.fetch_add(1);
+  if (stats.keepTraces) stats.keep(level, message);
   switch (event) {
     case TraceEvent::Executed: stats.executed.fetch_add(1); break;
-    case TraceEvent::Stored: stats.stored.fetch_add(1); break;
+    case TraceEvent::Stored:
+      stats.stored.fetch_add(1);
+      stats.down.fetch_add(1);
+      break;
     case TraceEvent::Replayed: stats.replayed.fetch_add(1); break;
     case TraceEvent::ReplayFailed: stats.replayFailed.fetch_add(1); break;
-    case TraceEvent::Dropped: stats.dropped.fetch_add(1); break;
+    case TraceEvent::Dropped:
+      stats.dropped.fetch_add(1);
+      stats.down.fetch_add(1);
+      break;
     case TraceEvent::Refused: stats.refused.fetch_add(1); break;
     case TraceEvent::Skipped: stats.skipped.fetch_add(1); break;
     case TraceEvent::Failed: stats.failed.fetch_add(1); break;
-    case TraceEvent::Down: stats.down.fetch_add(1); break;
+    case TraceEvent::Down: break;  // counted by what became of it
     case TraceEvent::None: break;
   }
   if (level > 3) stats.violation("hostTrace with level " + std::to_string(level));

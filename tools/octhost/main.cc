@@ -66,8 +66,11 @@ and fires its triggers while the simulated items change.
   --strict             exit with 3 when the add-on broke the host interface
                        or left host memory allocated
   --no-errors          exit with 4 when the add-on traced an error
-  --check              read the scenario and the configuration texts, show
-                       what would run, and stop (the add-on is not loaded)
+  --check              load the add-on and give it the task's and the
+                       triggers' texts, show what it made of them (database
+                       tasks, each trigger's actions) and every error and
+                       warning it reported, and stop without firing; run it
+                       before going live
   --encipher-password  print the stored form of a password (read from
                        standard input when not given), for the password
                        field of a DB line; key: $OCTDB_PASSWORD_KEY
@@ -75,6 +78,18 @@ and fires its triggers while the simulated items change.
 
 Scenario and run values may also come from the scenario's run line; the
 command line wins.
+
+Exit codes:
+  0    the run (or the check) found nothing to report
+  1    the run could not start: the add-on did not load, OCTAddTask failed,
+       the run folder could not be made
+  2    wrong command line, scenario or configuration file
+  3    --strict: the add-on broke the host interface or kept host memory
+  4    --no-errors: the add-on traced an error
+  5    statements were dropped, or stored statements were still waiting in
+       the store folder when octhost ended (--linger ran out)
+  6    --check: a line of the texts is in error or was warned of
+  130  interrupted
 )";
 
 std::atomic<bool> gStop{false};
@@ -277,6 +292,108 @@ std::string describeTrigger(const Scenario& s, const TriggerDecl& t) {
   return text + ")";
 }
 
+// The fields of the rest of a line as the add-on's report shows it.
+std::vector<std::string> tabFields(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t begin = 0;
+  for (;;) {
+    const size_t tab = text.find('\t', begin);
+    fields.push_back(text.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin));
+    if (tab == std::string::npos) return fields;
+    begin = tab + 1;
+  }
+}
+
+// The text between the prefix and the closing "]!" of a line report.
+bool reported(const std::string& text, const std::string& prefix, std::string* rest) {
+  if (text.rfind(prefix, 0) != 0) return false;
+  *rest = text.substr(prefix.size());
+  if (rest->size() >= 2 && rest->compare(rest->size() - 2, 2, "]!") == 0) rest->resize(rest->size() - 2);
+  return true;
+}
+
+// --check: the add-on reads the texts as in a run (it connects its
+// database tasks), nothing is fired. What it made of them is read from its
+// reports, which it gives in the order of the texts: the task's text, then
+// each trigger's, each ending with its count of lines.
+int checkCommand(const Options& o, const Scenario& scenario, Library& library,
+                 const std::string& storeDir, const std::string& configText,
+                 const std::vector<std::string>& triggerTexts) {
+  Console console({-1, false, true, o.log});
+  std::string message;
+  if (!console.openLog(&message)) {
+    std::fprintf(stderr, "octhost: %s\n", message.c_str());
+    return 2;
+  }
+  Stats stats;
+  stats.keepTraces = true;
+  {
+    Host host(scenario, console, stats, storeDir, configText, triggerTexts);
+    library.initialize(host.table());
+    const OCTRESULT added = host.addTask(library);
+    library.removeTask(host.taskHandle());
+    library.terminate();
+    if (added != OCT_OK) {
+      std::fprintf(stderr, "octhost: OCTAddTask failed: 0x%08X\n", static_cast<unsigned>(added));
+      library.unload();
+      return 1;
+    }
+  }
+  library.unload();
+  std::printf("library   %s\n", library.path().c_str());
+
+  const auto traces = stats.keptTraces();
+  size_t text = 0;  // 0: the task's text, then the triggers' in order
+  std::string connection = "not connected";
+  std::vector<std::vector<std::string>> actions(scenario.triggers.size());
+  std::string rest;
+  for (const auto& [level, line] : traces) {
+    if (line.rfind("ConfigDbTask: Connected to ", 0) == 0) {
+      connection = "connected";
+    } else if (line.rfind("ConfigDbTask: Could not connect", 0) == 0 ||
+               line.rfind("ConfigDbTask: Invalid connection type", 0) == 0) {
+      connection = "NOT connected";
+    } else if (line.rfind("ConfigDbParser: Connection - ", 0) == 0) {
+      connection = "disabled";
+    } else if (reported(line, "ConfigDbParser: New database task created from line: [", &rest)) {
+      const std::vector<std::string> fields = tabFields(rest);
+      std::printf("database  %s: %s, %s\n", fields[0].c_str(),
+                  fields.size() > 1 ? fields[1].c_str() : "", connection.c_str());
+      connection = "not connected";
+    } else if (reported(line, "ConfigDbParser: New action was created from line: [", &rest)) {
+      if (text >= 1 && text - 1 < actions.size()) {
+        const std::vector<std::string> fields = tabFields(rest);
+        std::string shown = "on " + (fields.size() > 1 ? fields[1] : std::string());
+        if (!fields[0].empty()) shown += " if " + fields[0];
+        if (fields.size() > 2) shown += ": " + fields[2];
+        actions[text - 1].push_back(shown);
+      }
+    } else if (line.rfind("ConfigDbParser: The action is DISABLED: ", 0) == 0) {
+      if (text >= 1 && text - 1 < actions.size()) actions[text - 1].push_back("(disabled)");
+    } else if (line.rfind("ConfigDbParser: Lines parsed: ", 0) == 0) {
+      ++text;
+    }
+  }
+  for (size_t t = 0; t < scenario.triggers.size(); ++t) {
+    size_t active = 0;
+    for (const std::string& a : actions[t]) active += a == "(disabled)" ? 0 : 1;
+    std::printf("trigger   %s: %zu action%s\n", describeTrigger(scenario, scenario.triggers[t]).c_str(),
+                active, active == 1 ? "" : "s");
+    for (const std::string& a : actions[t]) {
+      if (a != "(disabled)") std::printf("  action  %s\n", a.c_str());
+    }
+  }
+  size_t errors = 0, warnings = 0;
+  for (const auto& [level, line] : traces) {
+    if (level > 1) continue;
+    (level == 0 ? errors : warnings)++;
+    std::printf("%s %s\n", level == 0 ? "ERROR    " : "WARNING  ", line.c_str());
+  }
+  std::printf("check     %zu error%s, %zu warning%s\n", errors, errors == 1 ? "" : "s", warnings,
+              warnings == 1 ? "" : "s");
+  return errors + warnings > 0 ? 6 : 0;
+}
+
 int runCommand(Options& o, const char* argv0) {
   Console console({o.traceLevel, o.progress, o.quiet, o.log});
   std::string message;
@@ -323,10 +440,6 @@ int runCommand(Options& o, const char* argv0) {
                 scenario.path.c_str(), scenario.taskName.c_str(), itemCount, variableCount,
                 scenario.groups.size(), scenario.conditions.size());
     std::printf("config    %s (%zu characters)\n", scenario.configFile.c_str(), configText.size());
-    for (const TriggerDecl& t : scenario.triggers) {
-      std::printf("trigger   %s\n", describeTrigger(scenario, t).c_str());
-    }
-    return 0;
   }
 
   namespace fs = std::filesystem;
@@ -347,6 +460,7 @@ int runCommand(Options& o, const char* argv0) {
   }
 
   Stats stats;
+  if (o.check) return checkCommand(o, scenario, library, storeDir.string(), configText, triggerTexts);
   int status = 0;
   RunResult result;
   {
@@ -496,6 +610,16 @@ int runCommand(Options& o, const char* argv0) {
         std::fclose(f);
       }
     }
+    const uint64_t replayDone = stats.replayed.load() + stats.replayFailed.load();
+    const uint64_t undelivered = stats.stored.load() > replayDone ? stats.stored.load() - replayDone : 0;
+    if (undelivered > 0) {
+      console.warn(std::to_string(undelivered) + " stored statements were not replayed before the end; "
+                   "they wait in " + storeDir.string() + " for the next run");
+    }
+    if (stats.dropped.load() > 0) {
+      console.warn(std::to_string(stats.dropped.load()) + " statements were dropped (neither executed nor stored)");
+    }
+    if (stats.dropped.load() > 0 || undelivered > 0) status = 5;
     if (o.strict && stats.violations.load() != 0) status = 3;
     if (o.noErrors && status == 0 && stats.errors.load() != 0) status = 4;
     if (result.interrupted && status == 0) status = 130;

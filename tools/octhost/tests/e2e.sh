@@ -88,6 +88,21 @@ case "$case_name" in
     q() { sqlite3 -cmd ".timeout 5000" "$work/plant.db" "$1"; }
     check_plant q "counter < 1 OR ts <> strftime('%Y-%m-%d %H:%M:%S', '2024-05-01 06:00:00', '+' || ((counter - 1) * 3) || ' seconds') || '.000' OR ((counter - 1) * 3) % 160 >= 120"
     ;;
+  check)
+    # --check reads the texts through the add-on: clean on the example, a
+    # misspelt keyword named with its line and exit status 6.
+    OCTHOST_RUN_DIR="$work" "$src/examples/plant/run.sh" sqlite --check >"$work/output.txt" 2>&1 \
+      || { cat "$work/output.txt"; fail "--check on the example"; }
+    grep -q "^database  plant: DSN, connected" "$work/output.txt" || fail "--check shows the database task"
+    grep -q "^check     0 errors, 0 warnings" "$work/output.txt" || fail "--check finds nothing on the example"
+    sed 's/^SQL_TIMESTAMPFORMAT/SQL_COMANDSTORE\t100\nSQL_TIMESTAMPFORMAT/' "$src/examples/plant/sqlite.cfg" >"$work/misspelt.cfg"
+    status=0
+    OCTHOST_RUN_DIR="$work" "$src/examples/plant/run.sh" sqlite --check --config "$work/misspelt.cfg" \
+      >"$work/misspelt.txt" 2>&1 || status=$?
+    expect "exit status on a misspelt keyword" "$status" 6
+    grep -q "WARNING   ConfigDbParser: task text, line 6: unknown keyword SQL_COMANDSTORE, did you mean SQL_COMMANDSTORE?" \
+      "$work/misspelt.txt" || { cat "$work/misspelt.txt"; fail "--check names the misspelt keyword"; }
+    ;;
   postgresql_plant)
     OCTHOST_RUN_DIR="$work" "$src/examples/plant/run.sh" postgresql \
       --speed max --firings 1500 --strict --no-errors --quiet --no-progress >"$work/output.txt" 2>&1 \

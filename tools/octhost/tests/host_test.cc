@@ -174,7 +174,11 @@ TEST_F(HostTest, AFiringAsTheAddOnSeesIt) {
   EXPECT_EQ(stats_.skipped.load(), 1u);
   EXPECT_EQ(stats_.dropped.load(), 1u);
   EXPECT_EQ(stats_.errors.load(), 1u);
-  EXPECT_EQ(stats_.warnings.load(), 1u);
+  // The false condition is a routine report, shown as information: no
+  // warning.
+  EXPECT_EQ(stats_.warnings.load(), 0u);
+  // Each statement that could not run at once is stored or dropped.
+  EXPECT_EQ(stats_.down.load(), stats_.stored.load() + stats_.dropped.load());
   EXPECT_EQ(stats_.nullFrees.load(), 1u);
   EXPECT_EQ(host_->outstanding(), 0);
   EXPECT_EQ(stats_.violations.load(), 0u) << (stats_.violationMessages().empty() ? "" : stats_.violationMessages()[0]);
