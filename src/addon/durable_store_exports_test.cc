@@ -283,6 +283,20 @@ class DurableStoreExportsTest : public ::testing::Test {
   static void SetUpTestSuite() { DbServers::instance(); }
 
   void SetUp() override {
+    // The cases of this program run as parallel processes under ctest and
+    // share the one movable data source: one at a time, by a lock folder
+    // (made atomically; one left by a process that died goes after 10 min).
+    const auto deadline = Clock::now() + std::chrono::minutes(10);
+    for (;;) {
+      std::error_code error;
+      if (std::filesystem::create_directory(lockFolder(), error)) break;
+      if (Clock::now() > deadline) {
+        std::filesystem::remove_all(lockFolder(), error);
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    locked_ = true;
     folder_ = testing::makeTempFolder("octdb_durable_");
     ASSERT_FALSE(folder_.empty());
     std::filesystem::remove_all(awayFolder());
@@ -298,8 +312,12 @@ class DurableStoreExportsTest : public ::testing::Test {
     reachable();
     OdbcConnection db;
     if (db.connect("DSN=" + std::string(kDsn)).ok()) db.exec("DROP TABLE " + table_);
+    db.disconnect();
     std::filesystem::remove_all(folder_);
+    if (locked_) std::filesystem::remove_all(lockFolder());
   }
+
+  static std::string lockFolder() { return databaseFolder() + ".lock"; }
 
   // The database folder taken away and put back: with it gone the data
   // source cannot be opened.
@@ -321,6 +339,7 @@ class DurableStoreExportsTest : public ::testing::Test {
 
   std::string folder_;
   std::string table_;
+  bool locked_ = false;
 };
 
 // Stored while the database is away, the process ended without
