@@ -1,7 +1,8 @@
 // Store-and-forward: how fast statements go into a task's store file, against
 // a raw loop that appends and flushes the same bytes, and how fast a replay
 // gets them into the database, against raw ODBC loops executing the same
-// statements.
+// statements; and what keeping the store across restarts (KEEP: a replay
+// position written after every replayed record) costs on both sides.
 //
 //   octdb_bench_store --db sqlite|pg --count N --rounds R
 //
@@ -30,6 +31,8 @@ namespace octdb::bench {
 namespace {
 
 uint32_t unlimited() { return 0xFFFFFFFFu; }
+bool gKeep = false;
+bool keepFlag() { return gKeep; }
 
 const char* const kTable = "octdb_bench_rows";
 
@@ -49,6 +52,7 @@ int run(Db db, uint64_t count, int rounds) {
   host.setStoreFolder(folder);
   setHostTable(&host.table());
   ConfigDbTask::setStoreMaximumSource(&unlimited);
+  ConfigDbTask::setStoreKeepSource(&keepFlag);
 
   RawConnection admin;
   admin.connect(connectionText(db), initStatement(db));
@@ -62,24 +66,33 @@ int run(Db db, uint64_t count, int rounds) {
   RawConnection raw;
   raw.connect(connectionText(db), initStatement(db));
 
-  KelCmnRef<ConfigDbTask> task(new ConfigDbTask());
-  task->setName(OCT_T("S"));
-  if (db == Db::kSqlite) {
-    task->setType(OCT_T("DSN"));
-    task->setDatabase(OCT_T("octdb_bench"));
-  } else {
-    task->setType(u16(env.pgDriver).c_str());
-    task->setServer(u16(env.pgSocketDir).c_str());
-    task->setDatabase(u16(env.database).c_str());
-    task->setUser(u16(env.user).c_str());
-    task->setPassword(u16(env.password).c_str());
-  }
-  task->setInitString(u16(initStatement(db)).c_str());
-  task->setValidated(1);
-  if (task->connectDatabase() != 1) throw std::runtime_error("connectDatabase failed");
-  prepareStoreFile(task.get());
-  Connection* store = task->getStoreConnection();
-  if (store == nullptr) throw std::runtime_error("no store-command connection");
+  // One task with the store emptied at set-up, one with it kept.
+  const auto makeTask = [&](const Char* name, bool keep) {
+    KelCmnRef<ConfigDbTask> made(new ConfigDbTask());
+    made->setName(name);
+    if (db == Db::kSqlite) {
+      made->setType(OCT_T("DSN"));
+      made->setDatabase(OCT_T("octdb_bench"));
+    } else {
+      made->setType(u16(env.pgDriver).c_str());
+      made->setServer(u16(env.pgSocketDir).c_str());
+      made->setDatabase(u16(env.database).c_str());
+      made->setUser(u16(env.user).c_str());
+      made->setPassword(u16(env.password).c_str());
+    }
+    made->setInitString(u16(initStatement(db)).c_str());
+    made->setValidated(1);
+    if (made->connectDatabase() != 1) throw std::runtime_error("connectDatabase failed");
+    gKeep = keep;
+    prepareStoreFile(made.get());
+    gKeep = false;
+    if (made->getStoreConnection() == nullptr) {
+      throw std::runtime_error("no store-command connection");
+    }
+    return made;
+  };
+  KelCmnRef<ConfigDbTask> task = makeTask(OCT_T("S"), false);
+  KelCmnRef<ConfigDbTask> kept = makeTask(OCT_T("K"), true);
 
   std::vector<std::u16string> statements;
   std::vector<std::string> records;
@@ -90,16 +103,19 @@ int run(Db db, uint64_t count, int rounds) {
   const std::string rawPath = folder + "/raw_store.sql";
 
   std::vector<double> storeRate, rawRate, ratioStore, replayRate, aRate, bRate, ratioReplay;
+  std::vector<double> keepStoreRate, keepStoreRatio, keepReplayRate, keepReplayRatio;
   bool complete = true;
   for (int r = 0; r < rounds; ++r) {
-    double tStore = 0, tRaw = 0;
-    for (int k = 0; k < 2; ++k) {
-      if ((k + r) % 2 == 0) {
+    double tStore = 0, tRaw = 0, tKeepStore = 0;
+    for (int k = 0; k < 3; ++k) {
+      const int v = (k + r) % 3;
+      if (v == 0 || v == 2) {
+        ConfigDbTask* into = v == 0 ? task.get() : kept.get();
         const double t0 = seconds();
         for (const auto& s : statements) {
-          if (storeStatement(task.get(), s.c_str()) != 1) throw std::runtime_error("store failed");
+          if (storeStatement(into, s.c_str()) != 1) throw std::runtime_error("store failed");
         }
-        tStore = seconds() - t0;
+        (v == 0 ? tStore : tKeepStore) = seconds() - t0;
       } else {
         std::FILE* f = std::fopen(rawPath.c_str(), "wb");
         if (f == nullptr) throw std::runtime_error("cannot open " + rawPath);
@@ -116,20 +132,24 @@ int run(Db db, uint64_t count, int rounds) {
     storeRate.push_back(count / tStore);
     rawRate.push_back(count / tRaw);
     ratioStore.push_back(tStore / tRaw);
+    keepStoreRate.push_back(count / tKeepStore);
+    keepStoreRatio.push_back(tKeepStore / tStore);
 
     // Replay the stored statements, then the raw loops with the same texts.
-    double tReplay = 0, tA = 0, tB = 0;
-    for (int k = 0; k < 3; ++k) {
+    double tReplay = 0, tA = 0, tB = 0, tKeepReplay = 0;
+    for (int k = 0; k < 4; ++k) {
       admin.exec(clear);
-      const int v = (k + r) % 3;
+      const int v = (k + r) % 4;
       const double t0 = seconds();
-      if (v == 0) {
-        if (store->connect() != 1) throw std::runtime_error("store connection");
-        if (task->initStoreConnection() != 1) throw std::runtime_error("store connection init");
+      if (v == 0 || v == 3) {
+        ConfigDbTask* from = v == 0 ? task.get() : kept.get();
+        Connection* link = from->getStoreConnection();
+        if (link->connect() != 1) throw std::runtime_error("store connection");
+        if (from->initStoreConnection() != 1) throw std::runtime_error("store connection init");
         const double t1 = seconds();
-        if (replayStoredStatements(task.get()) != 1) throw std::runtime_error("replay failed");
-        tReplay = seconds() - t1;
-        store->disconnect();
+        if (replayStoredStatements(from) != 1) throw std::runtime_error("replay failed");
+        (v == 0 ? tReplay : tKeepReplay) = seconds() - t1;
+        link->disconnect();
       } else if (v == 1) {
         for (const auto& s : statements) {
           if (!raw.executeAddonWay(s)) throw std::runtime_error(raw.lastError());
@@ -150,7 +170,10 @@ int run(Db db, uint64_t count, int rounds) {
     aRate.push_back(count / tA);
     bRate.push_back(count / tB);
     ratioReplay.push_back(tReplay / tA);
+    keepReplayRate.push_back(count / tKeepReplay);
+    keepReplayRatio.push_back(tKeepReplay / tReplay);
     if (pendingStoredStatements(task.get()) != 0) complete = false;
+    if (pendingStoredStatements(kept.get()) != 0) complete = false;
   }
   const std::string per =
       std::to_string(count) + " statements x " + std::to_string(rounds) + " rounds, median";
@@ -162,10 +185,17 @@ int run(Db db, uint64_t count, int rounds) {
   emit(section, "(a) raw ODBC, same statements", median(aRate), "statements/s", per);
   emit(section, "(b) raw ODBC, execute directly", median(bRate), "statements/s", per);
   emit(section, "time ratio replay/(a)", median(ratioReplay), "");
+  emit(section, "storeStatement, store kept (KEEP)", median(keepStoreRate), "statements/s", per);
+  emit(section, "time ratio store KEEP/without", median(keepStoreRatio), "");
+  emit(section, "replay, store kept (position per record)", median(keepReplayRate),
+       "statements/s", "connect and init not timed");
+  emit(section, "time ratio replay KEEP/without", median(keepReplayRatio), "");
   emitText(section, "every statement replayed, file emptied", complete ? "yes" : "NO");
 
   task.reset();
+  kept.reset();
   ConfigDbTask::setStoreMaximumSource(nullptr);
+  ConfigDbTask::setStoreKeepSource(nullptr);
   setHostTable(nullptr);
   std::filesystem::remove_all(folder);
   return complete ? 0 : 1;

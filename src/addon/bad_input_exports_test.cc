@@ -740,16 +740,19 @@ struct StoreCase {
 };
 
 const StoreCase kStoreCases[] = {
+    // A record without its line end was cut short: never run, it goes to
+    // the quarantine.
     {"truncated_last_record",
      Edit::kTruncateLast,
      {1, 2, 4},
-     {0, "Connection: Could not execute stored statement 3: "}},
+     {1, "Store File: Statement put into quarantine "}},
     {"byte_order_mark", Edit::kByteOrderMark, {1, 2, 3, 4},
      {2, "Connection: Succesfully writen "}},
     {"record_of_100k_characters", Edit::kLongRecord, {1, 2, 3, 0, 4},
      {2, "Connection: Succesfully writen "}},
+    // CR alone ends no record: the file is one record without a line end.
     {"cr_only_line_ends", Edit::kCrOnly, {4},
-     {0, "Connection: Could not execute stored statement 1: "}},
+     {1, "Store File: Statement put into quarantine "}},
 };
 
 TEST_F(BadInputExportsTest, StoreFileEditedBeforeReplay) {

@@ -145,7 +145,7 @@ ConnectionManager::~ConnectionManager() {
     dateTimeFormatter_ = nullptr;
   }
   triggerItems_.clear();
-  clearLastFailed();
+  clearLastFailed(OCT_T("refused, still held at the end"));
   if (parser_ != nullptr) {
     parser_->release();
     parser_ = nullptr;
@@ -408,22 +408,38 @@ KelCmnString ConnectionManager::takeLastFailed(ConfigDbTask* task) {
 void ConnectionManager::holdLastFailed(ConfigDbTask* task, const Char* statement) {
   if (task != nullptr) task->addRef();
   ConfigDbTask* previous = nullptr;
+  KelCmnString replaced;
   {
     port::MutexLock lock(&lastFailedLock_);
+    replaced = std::move(lastFailedStatement_);
     lastFailedStatement_.set(statement);
     previous = std::exchange(lastFailedTask_, task);
   }
-  if (previous != nullptr) previous->release();
+  forgetHeld(previous, replaced, OCT_T("refused, replaced by the next refused statement"));
 }
 
-void ConnectionManager::clearLastFailed() {
+void ConnectionManager::clearLastFailed(const Char* reason) {
   ConfigDbTask* previous = nullptr;
+  KelCmnString held;
   {
     port::MutexLock lock(&lastFailedLock_);
+    if (lastFailedTask_ == nullptr && lastFailedStatement_.isEmpty()) return;
+    held = std::move(lastFailedStatement_);
     lastFailedStatement_.clear();
     previous = std::exchange(lastFailedTask_, nullptr);
   }
-  if (previous != nullptr) previous->release();
+  forgetHeld(previous, held, reason);
+}
+
+void ConnectionManager::forgetHeld(ConfigDbTask* task, const KelCmnString& held,
+                                   const Char* reason) {
+  // A refused statement that no store will take up is not thrown away
+  // silently: it goes to its task's quarantine (store-and-forward on only).
+  // Outside the lock of the held statement; released last, since it may be
+  // the task's last reference.
+  if (task == nullptr) return;
+  if (!held.isEmpty()) (void)quarantineStatement(task, held.c_str(), reason);
+  task->release();
 }
 
 void ConnectionManager::storeHeldThen(ConfigDbTask* task, const Char* statement) {
@@ -443,9 +459,25 @@ void ConnectionManager::storeHeldThen(ConfigDbTask* task, const Char* statement)
     return;
   }
   // A store that refuses a statement (full, or its file not writable)
-  // traces why; the statement is then dropped, as a full store drops it.
-  if (!held.isEmpty()) (void)storeStatement(task, held.c_str());
-  (void)storeStatement(task, statement);
+  // traces why; the statement is then dropped, as a full store drops it,
+  // and said to be. The held one was refused by the database already: it
+  // goes to the quarantine instead.
+  if (!held.isEmpty() && storeStatement(task, held.c_str()) != 1) {
+    (void)quarantineStatement(task, held.c_str(),
+                              OCT_T("refused, held when the store could not take it"));
+  }
+  bool full = false;
+  if (storeStatement(task, statement, &full) != 1) reportDropped(task, statement, full);
+}
+
+void ConnectionManager::reportDropped(ConfigDbTask* task, const Char* statement, bool full) {
+  if (task->getStoreMaximum() == 0) return;  // no store-and-forward: nothing was promised
+  traceFormat(nullptr, full ? OCT_TRACE_WARNING : OCT_TRACE_ERROR,
+              full ? OCT_T("ConnectionManager: Statement of task %s dropped, its store is "
+                           "full: %s")
+                   : OCT_T("ConnectionManager: Statement of task %s dropped, its store could "
+                           "not write it: %s"),
+              task->getName(), statement);
 }
 
 // --- Statements ------------------------------------------------------------------
@@ -496,13 +528,17 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   // for the append.) A statement the store refuses is executed rather than
   // dropped.
   bool storeRefused = false;
+  bool storeFull = false;
   if (task->getStoreMaximum() > 0 && task->hasStoreConnection() &&
       pendingStoredStatements(task) > 0) {
     const KelCmnString held = takeLastFailed(task);
-    // The held statement goes first; a refused one is traced by the store
-    // and dropped, the new statement is then executed as below.
-    if (!held.isEmpty()) (void)storeStatement(task, held.c_str());
-    if (storeStatement(task, statement) == 1) {
+    // The held statement goes first; one the store refuses goes to the
+    // quarantine, the new statement is then executed as below.
+    if (!held.isEmpty() && storeStatement(task, held.c_str()) != 1) {
+      (void)quarantineStatement(task, held.c_str(),
+                                OCT_T("refused, held when the store could not take it"));
+    }
+    if (storeStatement(task, statement, &storeFull) == 1) {
       traceFormat(nullptr, OCT_TRACE_INFO,
                   OCT_T("ConnectionManager: Waiting for connection to: %s"),
                   action->getTaskId());
@@ -512,7 +548,13 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
       if (timer->isArmed() == 0) record->wakeStoreThread();
       return 1;
     }
-    storeRefused = true;  // full: the statement is executed if it can be
+    // Full, or its file not writable: the statement is executed if it can
+    // be, out of turn, which beats losing it.
+    storeRefused = true;
+    traceFormat(nullptr, OCT_TRACE_WARNING,
+                OCT_T("ConnectionManager: The store of task %s cannot take the statement: it "
+                      "runs ahead of the %d stored ones if the database takes it: %s"),
+                task->getName(), static_cast<int64_t>(pendingStoredStatements(task)), statement);
   }
 
   // Statements of several host threads on one task's connection run one
@@ -526,7 +568,11 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
     use.reset();
     traceFormat(nullptr, OCT_TRACE_ERROR,
                 OCT_T("ConnectionManager: Could not execute statement: %s"), statement);
-    if (!storeRefused) storeHeldThen(task, statement);
+    if (!storeRefused) {
+      storeHeldThen(task, statement);
+    } else {
+      reportDropped(task, statement, storeFull);
+    }
     traceFormat(nullptr, OCT_TRACE_INFO, OCT_T("ConnectionManager: Waiting for connection to: %s"),
                 action->getTaskId());
     if (timer->isArmed() == 0) timer->start(retryInterval_);
@@ -563,7 +609,7 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   if (result == Statement::kExecuteOk) {
     traceWithText(OCT_TRACE_INFO, OCT_T("ConnectionManager: Executed statement: "), statement,
                   statementLength);
-    clearLastFailed();
+    clearLastFailed(OCT_T("refused, forgotten at the next success"));
     return 0;
   }
   if (timedOut) {
@@ -748,7 +794,9 @@ uint32_t ConnectionManager::storeThreadProc(void* argument) {
   // wake the thread meanwhile; a wake that comes too early is kept for
   // then. Only a re-established main connection cuts the wait short.
   const auto retry = std::chrono::milliseconds(record->manager->retryInterval());
-  Clock::time_point nextLook = Clock::now() + retry;
+  // The first look comes at once: a kept store may hold statements of an
+  // earlier run, to be replayed without waiting for a firing.
+  Clock::time_point nextLook = Clock::now();
   Clock::time_point notBefore = Clock::now();
   bool deferred = false;
   const KelCmnEventList& events = record->thread.events();
@@ -767,6 +815,15 @@ uint32_t ConnectionManager::storeThreadProc(void* argument) {
       } else if (now >= nextLook) {
         nextLook = now + retry;
         run = leftBehind(task);
+        // Statements wait while nobody reconnects (kept from an earlier
+        // run, with the database away at set-up): start the reconnection.
+        if (!run && record->timer && pendingStoredStatements(task) > 0 &&
+            record->timer->isArmed() == 0) {
+          Connection* connection = task->getConnection();
+          if (connection != nullptr && connection->isAlive() != 1) {
+            record->timer->start(record->manager->retryInterval());
+          }
+        }
       }
     }
     if (!run) continue;

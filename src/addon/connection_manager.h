@@ -182,8 +182,16 @@ class ConnectionManager : public KelCmnObject {
   // The held failed statement of task, taken out of the manager (empty when
   // none is held for this task).
   KelCmnString takeLastFailed(ConfigDbTask* task);
+  // A statement held before is forgotten by both: it goes to its task's
+  // quarantine with reason.
   void holdLastFailed(ConfigDbTask* task, const Char* statement);
-  void clearLastFailed();
+  void clearLastFailed(const Char* reason);
+  // Quarantines held (when not empty) for task, then releases the manager's
+  // reference to task (null: nothing).
+  static void forgetHeld(ConfigDbTask* task, const KelCmnString& held, const Char* reason);
+  // Says that statement was dropped because the task's store did not take
+  // it (full: at level 1, else 0); nothing without store-and-forward.
+  static void reportDropped(ConfigDbTask* task, const Char* statement, bool full);
 
   // Stores the held statement of task, if any, then statement.
   void storeHeldThen(ConfigDbTask* task, const Char* statement);

@@ -527,8 +527,14 @@ TEST_F(ManagerTest, StoreMaximumAndStoppedTimers) {
   EXPECT_EQ(execute("M", "c"), 1);
   EXPECT_EQ(execute("M", "d"), 1);
   EXPECT_EQ(timer->isArmed(), 0);
-  EXPECT_EQ(traces("1|"), std::vector<std::string>{
-                              "1|Connection: Maximum number of storable statements: 3 excedeed !"});
+  // The full store refuses d; with its connection down it is dropped, and
+  // said to be.
+  EXPECT_EQ(traces("1|"),
+            (std::vector<std::string>{
+                "1|Connection: Maximum number of storable statements: 3 excedeed !",
+                "1|ConnectionManager: The store of task M cannot take the statement: it runs "
+                "ahead of the 3 stored ones if the database takes it: d",
+                "1|ConnectionManager: Statement of task M dropped, its store is full: d"}));
   EXPECT_EQ(storeFile("M"), "a\r\nb\r\nc\r\n");
   // A live connection still works without its timer.
   EXPECT_EQ(execute("A", "SELECT 1"), 0);

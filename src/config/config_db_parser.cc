@@ -15,6 +15,8 @@ namespace {
 
 // The store maximum as the database tasks read it (see the class comment).
 std::atomic<uint32_t> gPublishedStoreMaximum{0};
+// Whether the store is kept across restarts, published alike.
+std::atomic<bool> gPublishedStoreKeep{false};
 // The parser that published it last; compared, never followed.
 std::atomic<const ConfigDbParser*> gPublisher{nullptr};
 
@@ -22,10 +24,26 @@ uint32_t publishedStoreMaximum() {
   return gPublishedStoreMaximum.load(std::memory_order_acquire);
 }
 
-void publishStoreMaximum(const ConfigDbParser* parser, uint32_t maximum) {
+bool publishedStoreKeep() { return gPublishedStoreKeep.load(std::memory_order_acquire); }
+
+void publishStoreMaximum(const ConfigDbParser* parser, uint32_t maximum, bool keep) {
   gPublisher.store(parser, std::memory_order_release);
   gPublishedStoreMaximum.store(maximum, std::memory_order_release);
+  gPublishedStoreKeep.store(keep, std::memory_order_release);
   ConfigDbTask::setStoreMaximumSource(&publishedStoreMaximum);
+  ConfigDbTask::setStoreKeepSource(&publishedStoreKeep);
+}
+
+// "KEEP" in any letter case.
+bool isKeepWord(WStringView text) {
+  static constexpr char kKeep[] = "KEEP";
+  if (text.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    Char c = text[i];
+    if (c >= OCT_T('a') && c <= OCT_T('z')) c = static_cast<Char>(c - OCT_T('a') + OCT_T('A'));
+    if (c != static_cast<Char>(kKeep[i])) return false;
+  }
+  return true;
 }
 
 bool isSpace(Char c) {
@@ -68,7 +86,7 @@ ConfigDbParser::ConfigDbParser() {
   setClassTraceId(OCT_T("ConfigDbParser"));
   traceFormat(nullptr, kDetail, OCT_T("ConfigDbParser: Created %s !"),
               getTraceId());
-  setStoreMaximum(0);
+  setStoreMaximum(0, false);
   Statement::setDefaultTimeout(0);
   timestampFormatter_ = new ConfigDateTimeFormater;
 }
@@ -84,13 +102,15 @@ ConfigDbParser::~ConfigDbParser() {
   const ConfigDbParser* self = this;
   if (gPublisher.compare_exchange_strong(self, nullptr)) {
     gPublishedStoreMaximum.store(0, std::memory_order_release);
+    gPublishedStoreKeep.store(false, std::memory_order_release);
     Statement::setDefaultTimeout(0);
   }
 }
 
-void ConfigDbParser::setStoreMaximum(uint32_t maximum) {
+void ConfigDbParser::setStoreMaximum(uint32_t maximum, bool keep) {
   storeMaximum_.store(maximum, std::memory_order_release);
-  publishStoreMaximum(this, maximum);
+  storeKeep_.store(keep, std::memory_order_release);
+  publishStoreMaximum(this, maximum, keep);
 }
 
 ConfigDbTask* ConfigDbParser::findTask(const Char* name) const {
@@ -537,20 +557,42 @@ int ConfigDbParser::parseStoreCountLine(const Char* rest) {
   const Char* cursor = rest;
   const Char* start = nullptr;
   size_t length = 0;
+  uint32_t maximum = 0;
   switch (nextField(&cursor, &start, &length)) {
     case kFieldFound:
-      setStoreMaximum(readUnsigned(WStringView(start, length)));
+      maximum = readUnsigned(WStringView(start, length));
       break;
     case kFieldBeforeTab:
-      setStoreMaximum(0);
       break;
     default:
       return 0;
   }
+  // The second field: KEEP keeps the store across restarts; without it the
+  // store is emptied when its task is set up.
+  bool keep = false;
+  const Char* option = nullptr;
+  size_t optionLength = 0;
+  // nextField leaves the cursor on the TAB that ended the first field.
+  if (cursor != nullptr && *cursor == OCT_T('\t')) ++cursor;
+  if (nextField(&cursor, &option, &optionLength) == kFieldFound) {
+    const WStringView word(option, optionLength);
+    keep = isKeepWord(word);
+    if (!keep) {
+      traceFormat(nullptr, kWarning,
+                  OCT_T("ConfigDbParser: SQL_COMMANDSTORE option [%s] is not KEEP and is "
+                        "ignored: the store is emptied when its task is set up !"),
+                  WString(word));
+    }
+  }
+  setStoreMaximum(maximum, keep);
   traceFormat(nullptr, kDetail,
               OCT_T("ConfigDbParser: Number of SQL commands to store set to: "
                     "%d !"),
               getStoreMaximum());
+  if (keep && getStoreMaximum() > 0) {
+    trace(nullptr, kDetail,
+          OCT_T("ConfigDbParser: The store is kept across restarts (KEEP) !"));
+  }
   if (getStoreMaximum() > 0) reportTasksWithoutStore();
   return 1;
 }

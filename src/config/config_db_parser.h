@@ -9,7 +9,9 @@
 //   INIT, SQL_INIT       the init statement of a task defined before; run
 //   SQL                  an action (ConfigDbTriggerAction) of the trigger
 //                        item whose text is parsed; ignored in a task's text
-//   SQL_COMMANDSTORE     the store maximum of store-and-forward
+//   SQL_COMMANDSTORE     the store maximum of store-and-forward; a second
+//                        field KEEP (any letter case) keeps the store
+//                        across restarts
 //   SQL_TIMESTAMPFORMAT  the mask of the timestamp formatter
 //   LOCALE               the locale; also the formatter's language
 //   TIMEFORMAT_STORE     the time base (published by applyTimeZone)
@@ -102,7 +104,10 @@ class ConfigDbParser : public ConfigParser {
   uint32_t getStoreMaximum() const {
     return storeMaximum_.load(std::memory_order_acquire);
   }
-  void setStoreMaximum(uint32_t maximum);
+  // Whether the stores are kept across restarts (SQL_COMMANDSTORE
+  // <maximum> KEEP): set up, a task's store keeps what an earlier run left.
+  bool getStoreKeep() const { return storeKeep_.load(std::memory_order_acquire); }
+  void setStoreMaximum(uint32_t maximum, bool keep = false);
 
   // The rest of a database line as the reports show it: the password field,
   // when present and not empty, replaced by "***"; everything else as it is.
@@ -152,6 +157,7 @@ class ConfigDbParser : public ConfigParser {
   ConfigDbTaskMap tasks_{true};
   ConfigDateTimeFormater* timestampFormatter_ = nullptr;  // one reference
   std::atomic<uint32_t> storeMaximum_{0};
+  std::atomic<bool> storeKeep_{false};
 };
 
 }  // namespace octdb

@@ -433,6 +433,42 @@ TEST_F(ConfigDbParserTest, StoreCountValues) {
   }
 }
 
+// The second field of the store count line: KEEP in any letter case keeps
+// the store across restarts; anything else keeps nothing and is reported;
+// a line without it (the last line wins) keeps nothing.
+TEST_F(ConfigDbParserTest, StoreKeepField) {
+  struct Case {
+    const char* rest;
+    uint32_t maximum;
+    bool keep;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"100\tKEEP", 100, true, false},  {"100\tkeep", 100, true, false},
+      {"100\tKeEp", 100, true, false},  {"100\t\"KEEP\"", 100, true, false},
+      {"100", 100, false, false},       {"100\t", 100, false, false},
+      {"100\tKEEPER", 100, false, true}, {"100\tKEE", 100, false, true},
+      {"100\tno", 100, false, true},     {"0\tKEEP", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    parse("SQL_COMMANDSTORE\t100\tKEEP\n");
+    host_.clearTraces();
+    parse(std::string("SQL_COMMANDSTORE\t") + c.rest + "\n");
+    EXPECT_EQ(c.maximum, parser_->getStoreMaximum());
+    EXPECT_EQ(c.keep, parser_->getStoreKeep());
+    EXPECT_EQ(c.keep, ConfigDbTask::configuredStoreKeep());
+    size_t warnings = 0;
+    for (const Received& r : traces()) {
+      if (r.level == 1 && r.text.find("SQL_COMMANDSTORE option") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(c.warned ? 1u : 0u, warnings);
+  }
+  parser_->release();
+  parser_ = nullptr;
+  EXPECT_FALSE(ConfigDbTask::configuredStoreKeep());
+}
+
 TEST_F(ConfigDbParserTest, StoreMaximumIsPublishedToTheTasks) {
   EXPECT_EQ(0u, parser_->getStoreMaximum());
   EXPECT_EQ(0u, ConfigDbTask::configuredStoreMaximum());

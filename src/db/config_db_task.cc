@@ -9,6 +9,7 @@
 #include "db/mysql_connection.h"
 #include "db/oracle_connection.h"
 #include "db/postgresql_connection.h"
+#include "db/store_file.h"
 #include "host/host_interface.h"
 
 namespace octdb {
@@ -16,6 +17,7 @@ namespace octdb {
 namespace {
 
 std::atomic<ConfigDbTask::StoreMaximumSource> gStoreMaximumSource{nullptr};
+std::atomic<ConfigDbTask::StoreKeepSource> gStoreKeepSource{nullptr};
 
 bool contains(const KelCmnString& text, const Char* part) {
   return text.view().find(part) != WStringView::npos;
@@ -30,6 +32,13 @@ void ConfigDbTask::setStoreMaximumSource(StoreMaximumSource source) {
 uint32_t ConfigDbTask::configuredStoreMaximum() {
   StoreMaximumSource source = gStoreMaximumSource.load();
   return source == nullptr ? 0 : source();
+}
+
+void ConfigDbTask::setStoreKeepSource(StoreKeepSource source) { gStoreKeepSource.store(source); }
+
+bool ConfigDbTask::configuredStoreKeep() {
+  StoreKeepSource source = gStoreKeepSource.load();
+  return source != nullptr && source();
 }
 
 ConfigDbTask::Kind ConfigDbTask::kindOf(const Char* type) {
@@ -52,6 +61,8 @@ ConfigDbTask::~ConfigDbTask() {
     std::fclose(storeFile_);
     storeFile_ = nullptr;
   }
+  // The position file and the claim on the store file's name.
+  releaseStoreFiles(this);
 }
 
 void ConfigDbTask::dropConnections() {

@@ -57,6 +57,12 @@ class ConfigDbTask : public KelCmnObject {
   using StoreMaximumSource = uint32_t (*)();
   static void setStoreMaximumSource(StoreMaximumSource source);
   static uint32_t configuredStoreMaximum();
+  // Reads whether the store is kept across restarts (SQL_COMMANDSTORE
+  // <maximum> KEEP); installed by the configuration parser. Without one the
+  // store is emptied at set-up.
+  using StoreKeepSource = bool (*)();
+  static void setStoreKeepSource(StoreKeepSource source);
+  static bool configuredStoreKeep();
 
   // The kind a connection type text selects; kNone when it names none.
   static Kind kindOf(const Char* type);
@@ -161,6 +167,31 @@ class ConfigDbTask : public KelCmnObject {
   // that the records and counters it remembered are gone.
   uint32_t getStoreGeneration() const { return storeGeneration_; }
   void setStoreGeneration(uint32_t generation) { storeGeneration_ = generation; }
+  // Whether this task keeps its store across restarts (set at preparing).
+  bool getStoreKeep() const { return storeKeep_; }
+  void setStoreKeep(bool keep) { storeKeep_ = keep; }
+  // The offset in the store file of record number 1: 0, or after a restart
+  // the first record that the run before did not replay.
+  int64_t getStoreStartOffset() const { return storeStartOffset_; }
+  void setStoreStartOffset(int64_t offset) { storeStartOffset_ = offset; }
+  // The replay position file (kept stores only): its path, its open
+  // descriptor (-1 when closed) and the sequence number of its last write.
+  const Char* getPositionPath() const { return positionPath_.c_str(); }
+  void setPositionPath(const Char* text) { positionPath_.set(text); }
+  int getPositionFd() const { return positionFd_; }
+  void setPositionFd(int fd) { positionFd_ = fd; }
+  uint64_t getPositionSequence() const { return positionSequence_; }
+  void setPositionSequence(uint64_t sequence) { positionSequence_ = sequence; }
+  // Whether a failed write of the position was reported (once until one
+  // succeeds again).
+  bool getPositionFailureReported() const { return positionFailureReported_; }
+  void setPositionFailureReported(bool reported) { positionFailureReported_ = reported; }
+  // The quarantine file and the number of records in it (-1: not counted
+  // yet).
+  const Char* getQuarantinePath() const { return quarantinePath_.c_str(); }
+  void setQuarantinePath(const Char* text) { quarantinePath_.set(text); }
+  int64_t getQuarantineCount() const { return quarantineCount_; }
+  void setQuarantineCount(int64_t count) { quarantineCount_ = count; }
 
  protected:
   ~ConfigDbTask() override;
@@ -192,6 +223,14 @@ class ConfigDbTask : public KelCmnObject {
   uint32_t nextStoreNumber_ = 1;
   uint32_t firstPendingNumber_ = 1;
   uint32_t storeGeneration_ = 0;
+  bool storeKeep_ = false;
+  int64_t storeStartOffset_ = 0;
+  KelCmnString positionPath_;
+  int positionFd_ = -1;
+  uint64_t positionSequence_ = 0;
+  bool positionFailureReported_ = false;
+  KelCmnString quarantinePath_;
+  int64_t quarantineCount_ = -1;
   int32_t storeEventIndex_ = 0;
   std::atomic<int> validated_{0};
   std::atomic<int> replayRunning_{0};

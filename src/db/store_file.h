@@ -93,8 +93,19 @@ constexpr Char kStorePathSeparator = u'\\';
 constexpr Char kStorePathSeparator = u'/';
 #endif
 
-// "<folder><separator><taskName>_store.sql"; null texts count as empty.
+// The part of the task's file names that stands for the task: the name as
+// it is when it is plain, otherwise with every character that cannot stand
+// in a file name (separators, drive colons, the characters Windows refuses,
+// control characters, and '%') written as '%' and two hexadecimal digits.
+// Different names never give the same file name.
+WString storeFileName(const Char* taskName);
+
+// "<folder><separator><storeFileName(taskName)>_store.sql"; null texts
+// count as empty. The quarantine is "..._quarantine.sql", the replay
+// position of a kept store "..._store.pos".
 WString storeFilePath(const Char* folder, const Char* taskName);
+WString quarantineFilePath(const Char* folder, const Char* taskName);
+WString positionFilePath(const Char* folder, const Char* taskName);
 
 // Takes the configured store maximum; with a maximum of 0 sets the task's
 // maximum to 0 and does nothing else. Otherwise asks the host for the store
@@ -102,13 +113,36 @@ WString storeFilePath(const Char* folder, const Char* taskName);
 // folder text back with hostFree, closes the task's store file, empties the
 // file on disk (creating it), resets both counters to 1 and sets the task's
 // maximum. Called for every database task whenever a host task is added.
+//
+// With the store kept (SQL_COMMANDSTORE <maximum> KEEP) nothing is emptied
+// the first time: the records that the run before left unreplayed (from
+// its replay position on) are pending, ahead of every new statement, and
+// count against the maximum without ever being dropped; a last record cut
+// short goes to the quarantine and off the file. Without KEEP, records an
+// earlier run left are reported as discarded. Either way the store folder
+// is tried at once and a folder that cannot be written is reported with
+// the system's reason. A task whose file another task (of another name)
+// already claimed is reported and gets no store.
 void prepareStoreFile(ConfigDbTask* task);
+
+// Appends text to the task's quarantine (store-and-forward on only), in
+// the store's record format: 1 when it is there. Each outcome is traced at
+// level 1 (level 0 when the file cannot be written), naming the file and
+// the reason given. Beyond the store maximum of records the statement is
+// dropped with a trace. The caller does not hold the store lock.
+int quarantineStatement(ConfigDbTask* task, const Char* text, const Char* reason);
+
+// Closes the task's position file and gives up its claim on its store
+// file's name (the task's destructor).
+void releaseStoreFiles(ConfigDbTask* task);
 
 // Appends text (null counts as empty) to the task's store file: 1 when it
 // is stored and flushed, 0 when the file cannot be opened, the store is
 // full or the write fails (a failed write is cut off again, so the file
-// holds only whole records). Each outcome is traced.
-[[nodiscard]] int storeStatement(ConfigDbTask* task, const Char* text);
+// holds only whole records). Each outcome is traced, a failed write or open
+// at level 0 with the system's reason. *full (when given) tells whether it
+// was refused because the store is full.
+[[nodiscard]] int storeStatement(ConfigDbTask* task, const Char* text, bool* full = nullptr);
 
 // Replays the pending records on the task's store-command connection, which
 // the caller has connected, and those stored while it runs: 1 when a pass

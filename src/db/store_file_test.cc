@@ -47,6 +47,8 @@ using TaskRef = KelCmnRef<ConfigDbTask>;
 
 uint32_t gStoreMaximum = 0;
 uint32_t readStoreMaximum() { return gStoreMaximum; }
+bool gStoreKeep = false;
+bool readStoreKeep() { return gStoreKeep; }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,10 +90,13 @@ class StoreFileTest : public ::testing::Test {
     folderCallback_ = host_.table().hostGetStoreFolder;
     setHostTable(&host_.table());
     gStoreMaximum = 0;
+    gStoreKeep = false;
     ConfigDbTask::setStoreMaximumSource(&readStoreMaximum);
+    ConfigDbTask::setStoreKeepSource(&readStoreKeep);
   }
   void TearDown() override {
     ConfigDbTask::setStoreMaximumSource(nullptr);
+    ConfigDbTask::setStoreKeepSource(nullptr);
     setHostTable(nullptr);
     std::filesystem::remove_all(folder_);
   }
@@ -114,12 +119,15 @@ class StoreFileTest : public ::testing::Test {
     return task;
   }
 
-  std::string path(const char* name = "line1") const {
+  std::string path(const char* name = "line1", const char* suffix = "_store.sql") const {
 #ifdef _WIN32
-    return folder_ + "\\" + name + "_store.sql";
+    return folder_ + "\\" + name + suffix;
 #else
-    return folder_ + "/" + name + "_store.sql";
+    return folder_ + "/" + name + suffix;
 #endif
+  }
+  std::string quarantine(const char* name = "line1") const {
+    return path(name, "_quarantine.sql");
   }
 
   testing::TestHost host_;
@@ -137,14 +145,42 @@ TEST_F(StoreFileTest, PathIsFolderSeparatorTaskNameAndSuffix) {
             OCT_T("/var/store") + sep + OCT_T("db1_store.sql"));
   EXPECT_EQ(storeFilePath(nullptr, OCT_T("db1")), sep + OCT_T("db1_store.sql"));
   EXPECT_EQ(storeFilePath(OCT_T("/x"), nullptr), OCT_T("/x") + sep + OCT_T("_store.sql"));
-  // A task name cannot lead out of the store folder.
+  // A task name cannot lead out of the store folder: separators, drive
+  // colons, the characters Windows refuses and control characters (here a
+  // TAB) are escaped, and so is the escape character.
   EXPECT_EQ(storeFilePath(OCT_T("/x"), OCT_T("../../etc/cron.d/job")),
-            OCT_T("/x") + sep + OCT_T(".._.._etc_cron.d_job_store.sql"));
-  // Drive colons, backslashes and control characters (here a TAB) too.
+            OCT_T("/x") + sep + OCT_T("..%2F..%2Fetc%2Fcron.d%2Fjob_store.sql"));
   EXPECT_EQ(storeFilePath(OCT_T("/x"), OCT_T("C:\\evil\tab")),
-            OCT_T("/x") + sep + OCT_T("C__evil_ab_store.sql"));
+            OCT_T("/x") + sep + OCT_T("C%3A%5Cevil%09ab_store.sql"));
+  EXPECT_EQ(storeFileName(OCT_T("a*b?c\"<d>|e%f\x7F")),
+            OCT_T("a%2Ab%3Fc%22%3Cd%3E%7Ce%25f%7F"));
+  // Plain names keep their file name.
   EXPECT_EQ(storeFilePath(OCT_T("/x"), OCT_T("line.1 (A)")),
             OCT_T("/x") + sep + OCT_T("line.1 (A)_store.sql"));
+  EXPECT_EQ(storeFileName(OCT_T("Gr\u00FC\u00DFe_1-a")), OCT_T("Gr\u00FC\u00DFe_1-a"));
+  EXPECT_EQ(quarantineFilePath(OCT_T("/x"), OCT_T("line/1")),
+            OCT_T("/x") + sep + OCT_T("line%2F1_quarantine.sql"));
+  EXPECT_EQ(positionFilePath(OCT_T("/x"), OCT_T("line/1")),
+            OCT_T("/x") + sep + OCT_T("line%2F1_store.pos"));
+}
+
+// Names that an escape by replacement would have given one file: each
+// name of a group gets its own.
+TEST_F(StoreFileTest, DifferentTaskNamesNeverShareAFile) {
+  const std::vector<std::vector<octdb::WString>> groups = {
+      {OCT_T("line/1"), OCT_T("line_1"), OCT_T("line\\1"), OCT_T("line:1"), OCT_T("line%2F1"),
+       OCT_T("line%5F1")},
+      {OCT_T("a%"), OCT_T("a%25"), OCT_T("a%2525")},
+      {OCT_T("t\t"), OCT_T("t%09"), OCT_T("t_")},
+  };
+  for (const auto& group : groups) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      for (size_t j = i + 1; j < group.size(); ++j) {
+        EXPECT_NE(storeFileName(group[i].c_str()), storeFileName(group[j].c_str()))
+            << port::toUtf8(group[i]) << " / " << port::toUtf8(group[j]);
+      }
+    }
+  }
 }
 
 // Plain statements are written byte for byte; statements with line breaks
@@ -222,6 +258,114 @@ TEST_F(StoreFileTest, PreparingAgainKeepsStatementsStillWaiting) {
   writeFile(path("line2"), "stale\r\n");
   prepareStoreFile(idle.get());
   EXPECT_EQ(readFile(path("line2")), "");
+}
+
+// --- A store kept across restarts -----------------------------------------------
+
+// Set up with KEEP, the records an earlier run left are pending, reported
+// at level 2, counted against the maximum and never dropped for room; the
+// store takes new statements behind them once there is room again.
+TEST_F(StoreFileTest, KeptStoreKeepsTheRecordsOfAnEarlierRun) {
+  writeFile(path(), "INSERT 1\r\nINSERT 2\nINSERT 3\r\n");
+  gStoreKeep = true;
+  TaskRef task = preparedTask(2);
+  EXPECT_EQ(pendingStoredStatements(task.get()), 3u);
+  EXPECT_TRUE(task->getStoreKeep());
+  EXPECT_EQ(traces(), std::vector<std::string>{
+                          "2|Store File: 3 statements of an earlier run kept in \"" + path() +
+                          "\": they are replayed once the connection of task line1 is up."});
+  host_.clearTraces();
+  EXPECT_EQ(storeStatement(task.get(), OCT_T("INSERT 4")), 0);
+  EXPECT_EQ(readFile(path()), "INSERT 1\r\nINSERT 2\nINSERT 3\r\n");
+  // Prepared again in the same run (another host task), nothing changes.
+  prepareStoreFile(task.get());
+  EXPECT_EQ(pendingStoredStatements(task.get()), 3u);
+  EXPECT_EQ(readFile(path()), "INSERT 1\r\nINSERT 2\nINSERT 3\r\n");
+}
+
+// Without KEEP the records of an earlier run go, and the level-1 warning
+// says how many and where; an empty file says nothing.
+TEST_F(StoreFileTest, WithoutKeepTheRecordsOfAnEarlierRunAreReportedDiscarded) {
+  writeFile(path(), "INSERT 1\r\nINSERT 2\r\nINSERT 3 cut");
+  TaskRef task = preparedTask(10);
+  EXPECT_EQ(traces(), std::vector<std::string>{
+                          "1|Store File: 3 statements of an earlier run in \"" + path() +
+                          "\" are discarded (SQL_COMMANDSTORE without KEEP)."});
+  EXPECT_EQ(readFile(path()), "");
+  EXPECT_EQ(pendingStoredStatements(task.get()), 0u);
+  host_.clearTraces();
+  TaskRef other = preparedTask(10, "line2");
+  EXPECT_EQ(traces(), std::vector<std::string>{});
+}
+
+// A last record cut short at any byte before its line end (a crash in the
+// middle of a store) is never run: set up with KEEP, it leaves the store
+// for the quarantine, with a warning, and the whole records before it stay
+// pending. The record cut at its CR is whole but has no line end either.
+TEST_F(StoreFileTest, RecordCutAtEveryByteGoesToTheQuarantine) {
+  const std::string whole = "INSERT INTO t VALUES (1, 'Gr\xC3\xBC\xC3\x9F')";
+  const std::string record = whole + "\r\n";
+  gStoreKeep = true;
+  for (size_t cut = 1; cut < record.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::filesystem::remove(quarantine());
+    writeFile(path(), "DELETE FROM t WHERE id = 1\r\n" + record.substr(0, cut));
+    host_.clearTraces();
+    TaskRef task = preparedTask(10);
+    EXPECT_EQ(readFile(path()), "DELETE FROM t WHERE id = 1\r\n");
+    EXPECT_EQ(pendingStoredStatements(task.get()), 1u);
+    const std::string text = record.substr(0, std::min(cut, whole.size()));
+    EXPECT_EQ(readFile(quarantine()), port::toUtf8(store_record::decode(text)) + "\r\n");
+    EXPECT_TRUE(ownerOnly(quarantine()));
+    const std::vector<std::string> lines = traces();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "1|Store File: The last record of \"" + path() +
+                            "\" was cut short (no line end): it is not executed.");
+    EXPECT_EQ(lines[1], "1|Store File: Statement put into quarantine \"" + quarantine() +
+                            "\" (cut short, found without its line end at set-up): " +
+                            port::toUtf8(store_record::decode(text)));
+    // The next statement follows the whole records.
+    EXPECT_EQ(storeStatement(task.get(), OCT_T("INSERT 2")), 1);
+    EXPECT_EQ(readFile(path()), "DELETE FROM t WHERE id = 1\r\nINSERT 2\r\n");
+  }
+}
+
+// The quarantine holds at most the store maximum; beyond it a statement is
+// dropped with a level-1 warning naming the file.
+TEST_F(StoreFileTest, QuarantineIsBoundedByTheStoreMaximum) {
+  TaskRef task = preparedTask(2);
+  EXPECT_EQ(quarantineStatement(task.get(), OCT_T("one"), OCT_T("test")), 1);
+  EXPECT_EQ(quarantineStatement(task.get(), OCT_T("two\r\nlines"), OCT_T("test")), 1);
+  host_.clearTraces();
+  EXPECT_EQ(quarantineStatement(task.get(), OCT_T("three"), OCT_T("test")), 0);
+  EXPECT_EQ(traces(), std::vector<std::string>{"1|Store File: Quarantine \"" + quarantine() +
+                                               "\" is full (2 statements), statement dropped "
+                                               "(test): three"});
+  EXPECT_EQ(readFile(quarantine()), "one\r\n\\two\\r\\nlines\r\n");
+  // Counted from the file by a task that did not write it.
+  TaskRef again = preparedTask(3);
+  EXPECT_EQ(quarantineStatement(again.get(), OCT_T("three"), OCT_T("test")), 1);
+  EXPECT_EQ(quarantineStatement(again.get(), OCT_T("four"), OCT_T("test")), 0);
+  // Without store-and-forward nothing is kept.
+  TaskRef off = preparedTask(0, "line3");
+  EXPECT_EQ(quarantineStatement(off.get(), OCT_T("x"), OCT_T("test")), 0);
+}
+
+// A store folder that cannot be written is reported when the task is set
+// up, with the system's reason, with KEEP and without.
+TEST_F(StoreFileTest, StoreFolderIsTriedAtSetUp) {
+  host_.setStoreFolder(w(folder_ + "/missing"));
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    gStoreKeep = keep;
+    host_.clearTraces();
+    TaskRef task = preparedTask(10);
+    EXPECT_EQ(traces(), std::vector<std::string>{
+                            "0|Store File: The store folder \"" + folder_ +
+                            "/missing\" of task line1 cannot be written: No such file or "
+                            "directory. Its statements cannot be kept while the database is "
+                            "away !"});
+  }
 }
 
 TEST_F(StoreFileTest, PrepareEmptiesTheFileOwnerOnlyAndResetsTheCounters) {
@@ -339,9 +483,12 @@ TEST_F(StoreFileTest, FailedWriteLeavesOnlyWholeRecords) {
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
   EXPECT_EQ(stored, 0);
+  // The system's reason comes with the refusal.
   EXPECT_EQ(traces(), (std::vector<std::string>{
                           "2|Connection: Store statement \"2\": " + statement + ". \n",
                           "1|Connection: Error during store of statement: " + statement + " !",
+                          "0|Store File: Could not write to \"" + path() +
+                              "\": File too large. The statement is not stored: " + statement,
                       }));
   EXPECT_EQ(readFile(path()), before);
   EXPECT_EQ(task->getNextStoreNumber(), 2u);
@@ -367,15 +514,17 @@ TEST_F(StoreFileTest, FailedFileCallsRefuseTheStoreAndLeaveOnlyWholeRecords) {
     const char* name;
     std::vector<Fault> faults;
     size_t tornBytes;
-    bool opened;  // the store got as far as its "Store statement" trace
+    bool opened;         // the store got as far as its "Store statement" trace
+    const char* reason;  // the system's, as the failing call left it
   } cases[] = {
-      {"open fails", {{FileCall::kOpenAppend, 1}}, 0, false},
-      {"seek to the end fails", {{FileCall::kSeek, 1}}, 0, true},
-      {"write fails part-way", {{FileCall::kWrite, 1}}, 10, true},
-      {"flush fails", {{FileCall::kFlush, 1}}, 0, true},
+      {"open fails", {{FileCall::kOpenAppend, 1}}, 0, false, "Permission denied"},
+      {"seek to the end fails", {{FileCall::kSeek, 1}}, 0, true, "Input/output error"},
+      {"write fails part-way", {{FileCall::kWrite, 1}}, 10, true, "No space left on device"},
+      {"flush fails", {{FileCall::kFlush, 1}}, 0, true, "No space left on device"},
       {"write fails part-way, then the cut", {{FileCall::kWrite, 1}, {FileCall::kCut, 1}}, 10,
-       true},
-      {"flush fails, then the cut", {{FileCall::kFlush, 1}, {FileCall::kCut, 1}}, 0, true},
+       true, "No space left on device"},
+      {"flush fails, then the cut", {{FileCall::kFlush, 1}, {FileCall::kCut, 1}}, 0, true,
+       "No space left on device"},
   };
   const std::string statement = "INSERT INTO t VALUES ('" + std::string(100, 'y') + "')";
   for (const Case& c : cases) {
@@ -394,14 +543,19 @@ TEST_F(StoreFileTest, FailedFileCallsRefuseTheStoreAndLeaveOnlyWholeRecords) {
         EXPECT_EQ(faults.calls(f.call), f.n) << testing::fileCallName(f.call);
       }
     }
+    const std::string file = port::toUtf8(task->getStorePath());
     const std::vector<std::string> refused =
         c.opened ? std::vector<std::string>{"2|Connection: Store statement \"2\": " + statement +
                                                 ". \n",
                                             "1|Connection: Error during store of statement: " +
-                                                statement + " !"}
-                 : std::vector<std::string>{"0|Store File: Could not create file \"" +
-                                            port::toUtf8(task->getStorePath()) +
-                                            "\" for writing.\n"};
+                                                statement + " !",
+                                            "0|Store File: Could not write to \"" + file +
+                                                "\": " + c.reason +
+                                                ". The statement is not stored: " + statement}
+                 : std::vector<std::string>{
+                       "0|Store File: Could not create file \"" + file + "\" for writing.\n",
+                       "0|Store File: \"" + file + "\": " + c.reason +
+                           ". The statement is not stored: " + statement};
     EXPECT_EQ(traces(), refused);
     EXPECT_EQ(task->getNextStoreNumber(), 2u);
 
@@ -424,8 +578,11 @@ TEST_F(StoreFileTest, CutThatKeepsFailingRefusesStoresUntilItGoesThrough) {
     EXPECT_EQ(storeStatement(task.get(), OCT_T("INSERT INTO t VALUES (1)")), 0);
     host_.clearTraces();
     EXPECT_EQ(storeStatement(task.get(), OCT_T("second")), 0);
-    EXPECT_EQ(traces(), std::vector<std::string>{
-                            "1|Connection: Error during store of statement: second !"});
+    EXPECT_EQ(traces(), (std::vector<std::string>{
+                            "1|Connection: Error during store of statement: second !",
+                            "0|Store File: Could not cut \"" + path() +
+                                "\" back to its last whole record: Input/output error. The "
+                                "statement is not stored: second"}));
     EXPECT_EQ(readFile(path()), "first\r\nINSERT INT");
     EXPECT_EQ(faults.calls(FileCall::kWrite), 1u);
   }
@@ -548,6 +705,14 @@ class StoreReplayOnDriver : public dbtest::DriverTest {
   std::vector<std::string> traces() const { return host_.traceLines(); }
 
   std::string storePath() const { return folder_ + "/line1_store.sql"; }
+  // As the traces name it, with the platform's separator.
+  std::string quarantinePath() const {
+#ifdef _WIN32
+    return folder_ + "\\line1_quarantine.sql";
+#else
+    return folder_ + "/line1_quarantine.sql";
+#endif
+  }
 
   // Runs the replay on a thread of its own until the store-command
   // session runs a sleeping statement, then calls during() and waits for
@@ -627,16 +792,22 @@ TEST_P(StoreReplayOnDriver, FailingRecordIsReportedAndPassedOver) {
   store(append("b"));
   EXPECT_EQ(replay(), 1);
   const std::vector<std::string> lines = traces();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[2],
             "0|Connection: Could not execute stored statement 2: INSERT INTO "
             "octdb_no_such_table VALUES (1)");
   EXPECT_EQ(lines[3].rfind("0|Connection: Error -1: ", 0), 0u) << lines[3];
   EXPECT_GT(lines[3].size(), std::string("0|Connection: Error -1: ").size());
-  EXPECT_EQ(lines[4], "2|Connection: Executed stored statement 3: " + append("b"));
-  EXPECT_EQ(lines[5], "0|Connection: Could not execute all stored commands");
+  // Passed over, but kept in the quarantine.
+  EXPECT_EQ(lines[4], "1|Store File: Statement put into quarantine \"" + quarantinePath() +
+                          "\" (refused during the replay): INSERT INTO octdb_no_such_table "
+                          "VALUES (1)");
+  EXPECT_EQ(lines[5], "2|Connection: Executed stored statement 3: " + append("b"));
+  EXPECT_EQ(lines[6], "0|Connection: Could not execute all stored commands");
   EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(readFile(storePath()), "");
+  EXPECT_EQ(readFile(quarantinePath()), "INSERT INTO octdb_no_such_table VALUES (1)\r\n");
+  EXPECT_TRUE(ownerOnly(quarantinePath()));
   EXPECT_EQ(pendingStoredStatements(task_.get()), 0u);
 }
 
@@ -651,7 +822,8 @@ TEST_P(StoreReplayOnDriver, EmptyFileReplaysNothing) {
 }
 
 // A file written elsewhere: a byte-order mark, a bare LF and a last record
-// without a line end.
+// without a line end, which is not run (cut short, it may mean something
+// else) but goes to the quarantine.
 TEST_P(StoreReplayOnDriver, FileWithByteOrderMarkAndBareLineFeeds) {
   writeFile(storePath(), "\xEF\xBB\xBF" + append("a") + "\r\n" + append("b") + "\n" + append("c"));
   task_->setNextStoreNumber(4);
@@ -659,7 +831,10 @@ TEST_P(StoreReplayOnDriver, FileWithByteOrderMarkAndBareLineFeeds) {
   const std::vector<std::string> lines = traces();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1], "2|Connection: Executed stored statement 1: " + append("a"));
-  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(lines[3], "1|Store File: Statement put into quarantine \"" + quarantinePath() +
+                          "\" (cut short, without its line end): " + append("c"));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(quarantinePath()), append("c") + "\r\n");
 }
 
 // The store-command session ends in the middle of a record while the
@@ -703,11 +878,12 @@ TEST_P(StoreReplayOnServer, StatementRaisingALostLinkStateItselfIsARefusal) {
   const std::string id = sessionId(*store_);
   EXPECT_EQ(replay(), 1);
   const std::vector<std::string> lines = traces();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[2], "0|Connection: Could not execute stored statement 2: " + raising);
   EXPECT_EQ(lines[3].rfind("0|Connection: Error ", 0), 0u) << lines[3];
-  EXPECT_EQ(lines[4], "2|Connection: Executed stored statement 3: " + append("b"));
-  EXPECT_EQ(lines[5], "0|Connection: Could not execute all stored commands");
+  EXPECT_EQ(lines[4].rfind("1|Store File: Statement put into quarantine", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[5], "2|Connection: Executed stored statement 3: " + append("b"));
+  EXPECT_EQ(lines[6], "0|Connection: Could not execute all stored commands");
   EXPECT_EQ(sessionId(*store_), id);
   EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(readFile(storePath()), "");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "port/file.h"
@@ -65,12 +66,34 @@ bool cut(const Char* path, int64_t size) {
   return done;
 }
 
+int openWrite(const Char* path) {
+  const std::string native = toUtf8(path);
+  const int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) restrictToOwner(fd);
+  return fd;
+}
+
+int64_t writeAt(int fd, int64_t offset, const void* data, size_t size) {
+  ssize_t count = -1;
+  do {
+    count = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+  } while (count < 0 && errno == EINTR);
+  return count;
+}
+
+bool remove(const Char* path) {
+  const std::string native = toUtf8(path);
+  return ::unlink(native.c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace
 
 const FileCalls& systemFileCalls() {
-  static const FileCalls calls{openAppend, openRead, readAt, closeRead, write,
-                               flush,      seekEnd,  close,  cut};
+  static const FileCalls calls{openAppend, openRead, readAt,    closeRead, write, flush,
+                               seekEnd,    close,    cut,       openWrite, writeAt, remove};
   return calls;
 }
+
+WString lastFileError() { return fromUtf8(std::strerror(errno)); }
 
 }  // namespace octdb::port

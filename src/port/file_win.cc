@@ -3,9 +3,12 @@
 #include <share.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "port/file.h"
+#include "port/text.h"
 
 namespace octdb::port {
 
@@ -63,12 +66,30 @@ bool cut(const Char* path, int64_t size) {
   return done;
 }
 
+int openWrite(const Char* path) {
+  int fd = -1;
+  if (_wsopen_s(&fd, nativePath(path), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                _S_IREAD | _S_IWRITE) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+int64_t writeAt(int fd, int64_t offset, const void* data, size_t size) {
+  if (_lseeki64(fd, offset, SEEK_SET) != offset) return -1;
+  return _write(fd, data, static_cast<unsigned>(size));
+}
+
+bool remove(const Char* path) { return _wremove(nativePath(path)) == 0 || errno == ENOENT; }
+
 }  // namespace
 
 const FileCalls& systemFileCalls() {
-  static const FileCalls calls{openAppend, openRead, readAt, closeRead, write,
-                               flush,      seekEnd,  close,  cut};
+  static const FileCalls calls{openAppend, openRead, readAt,    closeRead, write, flush,
+                               seekEnd,    close,    cut,       openWrite, writeAt, remove};
   return calls;
 }
+
+WString lastFileError() { return fromUtf8(std::strerror(errno)); }
 
 }  // namespace octdb::port

@@ -1,6 +1,7 @@
 #include "testing/file_faults.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 namespace octdb::testing {
@@ -22,6 +23,9 @@ const char* fileCallName(FileCall call) {
     case FileCall::kFlush: return "flush";
     case FileCall::kSeek: return "seek";
     case FileCall::kCut: return "cut";
+    case FileCall::kOpenWrite: return "open for writing at offsets";
+    case FileCall::kWriteAt: return "write at an offset";
+    case FileCall::kRemove: return "remove";
     case FileCall::kCount: break;
   }
   return "?";
@@ -38,6 +42,9 @@ FileFaults::FileFaults() {
   calls.flush = &flush;
   calls.seekEnd = &seekEnd;
   calls.cut = &cut;
+  calls.openWrite = &openWrite;
+  calls.writeAt = &writeAt;
+  calls.remove = &remove;
   previous_ = port::replaceFileCalls(calls);
 }
 
@@ -56,7 +63,26 @@ bool FileFaults::failsNow(FileCall call) {
   const size_t i = index(call);
   const uint32_t n = ++calls_[i];
   if (failAt_[i] == 0) return false;
-  return failEvery_[i] ? n >= failAt_[i] : n == failAt_[i];
+  const bool fails = failEvery_[i] ? n >= failAt_[i] : n == failAt_[i];
+  if (fails) {
+    switch (call) {
+      case FileCall::kWrite:
+      case FileCall::kFlush:
+      case FileCall::kWriteAt:
+        errno = ENOSPC;
+        break;
+      case FileCall::kOpenAppend:
+      case FileCall::kOpenRead:
+      case FileCall::kOpenWrite:
+      case FileCall::kRemove:
+        errno = EACCES;
+        break;
+      default:
+        errno = EIO;
+        break;
+    }
+  }
+  return fails;
 }
 
 std::FILE* FileFaults::openAppend(const Char* path) {
@@ -96,6 +122,21 @@ int64_t FileFaults::seekEnd(std::FILE* file) {
 bool FileFaults::cut(const Char* path, int64_t size) {
   if (gFaults->failsNow(FileCall::kCut)) return false;
   return system().cut(path, size);
+}
+
+int FileFaults::openWrite(const Char* path) {
+  if (gFaults->failsNow(FileCall::kOpenWrite)) return -1;
+  return system().openWrite(path);
+}
+
+int64_t FileFaults::writeAt(int fd, int64_t offset, const void* data, size_t size) {
+  if (gFaults->failsNow(FileCall::kWriteAt)) return -1;
+  return system().writeAt(fd, offset, data, size);
+}
+
+bool FileFaults::remove(const Char* path) {
+  if (gFaults->failsNow(FileCall::kRemove)) return false;
+  return system().remove(path);
 }
 
 }  // namespace octdb::testing

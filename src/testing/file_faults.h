@@ -7,6 +7,12 @@
 //                                  (tornBytes, default 0) and reports that
 //   flush, seek                    report a failure
 //   cut                            reports a failure and cuts nothing
+//   open for writing at offsets    gives no descriptor
+//   write at an offset             gives -1
+//   remove                         reports a failure and removes nothing
+// A failing call leaves the system's reason in errno, as the system's own
+// would: no space on the device for writes and flushes, access denied for
+// opens and removes, an input/output error for the rest.
 // Only one lives at a time, and only while no other thread uses a file.
 //
 //   testing::FileFaults faults;
@@ -23,7 +29,19 @@
 
 namespace octdb::testing {
 
-enum class FileCall { kOpenAppend, kOpenRead, kRead, kWrite, kFlush, kSeek, kCut, kCount };
+enum class FileCall {
+  kOpenAppend,
+  kOpenRead,
+  kRead,
+  kWrite,
+  kFlush,
+  kSeek,
+  kCut,
+  kOpenWrite,
+  kWriteAt,
+  kRemove,
+  kCount
+};
 
 const char* fileCallName(FileCall call);
 
@@ -54,6 +72,9 @@ class FileFaults {
   static int flush(std::FILE* file);
   static int64_t seekEnd(std::FILE* file);
   static bool cut(const Char* path, int64_t size);
+  static int openWrite(const Char* path);
+  static int64_t writeAt(int fd, int64_t offset, const void* data, size_t size);
+  static bool remove(const Char* path);
 
   static constexpr size_t kKinds = static_cast<size_t>(FileCall::kCount);
   std::array<uint32_t, kKinds> calls_{};
