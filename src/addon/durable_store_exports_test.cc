@@ -59,14 +59,14 @@ using Clock = std::chrono::steady_clock;
 
 // The data source whose database lives in a folder of its own, which this
 // program alone moves.
-constexpr const char* kDsn = "octdb_sqlite_movable2";
+constexpr const char* kDsn = "octdb_sqlite_movable3";
 constexpr const char* kTask = "Line";
 constexpr uint32_t kGoodKey = 7;
 constexpr uint32_t kBadKey = 8;
 
 std::string programPath;  // this program, for the children
 
-std::string databaseFolder() { return DbServers::instance().sqliteDir() + "/movable2"; }
+std::string databaseFolder() { return DbServers::instance().sqliteDir() + "/movable3"; }
 std::string awayFolder() { return databaseFolder() + ".away"; }
 
 std::string readFile(const std::string& path) {

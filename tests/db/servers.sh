@@ -29,10 +29,11 @@
 #                  at the first start and kept in mariadb/port (reused by later
 #                  starts, so a restarted server is found at the same address).
 #   sqlite/        database files for the SQLite data sources. Those of
-#                  octdb_sqlite_movable1 and octdb_sqlite_movable2 live in
-#                  folders of their own (movable1/, movable2/), which the
-#                  test using one creates and may take away to make the
-#                  database unreachable; one test program each.
+#                  octdb_sqlite_movable1, 2 and 3 live in folders of their
+#                  own (movable1/ ...), which the test using one creates and
+#                  may take away to make the database unreachable; one test
+#                  program each (1: the driver probe, 2: the fault table,
+#                  3: the kept store).
 #   odbcinst.ini   the drivers; odbc.ini the data sources. Point the unixODBC
 #                  driver manager at them with ODBCSYSINI and ODBCINI (see env).
 #
@@ -325,6 +326,11 @@ Timeout=10000
 [octdb_sqlite_movable2]
 Driver=$SQLITE_DRIVER_NAME
 Database=$SQLITE_DIR/movable2/octdb.db
+Timeout=10000
+
+[octdb_sqlite_movable3]
+Driver=$SQLITE_DRIVER_NAME
+Database=$SQLITE_DIR/movable3/octdb.db
 Timeout=10000
 EOF
 }
@@ -914,6 +920,8 @@ emit_sqlite() {
   emit OCTDB_SQLITE_MOVABLE_DIR1 "$SQLITE_DIR/movable1"
   emit OCTDB_SQLITE_MOVABLE_DSN2 octdb_sqlite_movable2
   emit OCTDB_SQLITE_MOVABLE_DIR2 "$SQLITE_DIR/movable2"
+  emit OCTDB_SQLITE_MOVABLE_DSN3 octdb_sqlite_movable3
+  emit OCTDB_SQLITE_MOVABLE_DIR3 "$SQLITE_DIR/movable3"
 }
 
 # The ini files and values of a tree that has only the SQLite data sources,
