@@ -64,13 +64,14 @@ TraceEvent classifyTrace(uint32_t level, std::string_view text) {
   if (startsWith(text, "Connection: Store statement ")) return TraceEvent::Stored;
   if (startsWith(text, "Connection: Executed stored statement ")) return TraceEvent::Replayed;
   if (startsWith(text, "Connection: Could not execute stored statement ")) return TraceEvent::ReplayFailed;
-  if (startsWith(text, "Connection: Maximum number of storable statements")) return TraceEvent::Dropped;
   // Store-and-forward is off (or the file cannot be written): the statement
   // that met the connection down is lost.
   if (startsWith(text, "Store File: Could not create file ")) return TraceEvent::Dropped;
-  // A store write that failed, a task without a store-command connection, a
-  // statement cancelled by its time-out without store-and-forward.
-  if (startsWith(text, "Connection: Error during store of statement")) return TraceEvent::Dropped;
+  // The manager says which statement it dropped: the store full or unable
+  // to write it (the store's own line before it says why, and a full store
+  // may still let a statement run out of turn), a task without a
+  // store-command connection, a statement cancelled by its time-out without
+  // store-and-forward.
   if (startsWith(text, "ConnectionManager: Statement of task ") &&
       text.find(" dropped") != std::string_view::npos) {
     return TraceEvent::Dropped;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "console.h"
 #include "utf.h"
 
 namespace octhost {
@@ -90,6 +91,36 @@ class HostTest : public ::testing::Test {
   Library library_;
   std::vector<Firing> firings_;  // Level 80 at 0 s, 85 at 1 s
 };
+
+// What the summary counts, by the add-on's messages: every statement that
+// could not run at once is counted once, as stored or as dropped; the store's
+// own line about a full store or a failed write is not counted again (the
+// manager's line says what became of the statement).
+TEST(TraceCount, EachStatementThatCouldNotRunIsCountedOnce) {
+  const struct {
+    uint32_t level;
+    const char* text;
+    TraceEvent event;
+  } cases[] = {
+      {2, "Connection: Store statement \"1\": INSERT. \n", TraceEvent::Stored},
+      {1, "Connection: Maximum number of storable statements: 3 excedeed !", TraceEvent::None},
+      {1, "ConnectionManager: Statement of task L dropped, its store is full: INSERT",
+       TraceEvent::Dropped},
+      {1, "Connection: Error during store of statement: INSERT !", TraceEvent::None},
+      {0, "ConnectionManager: Statement of task L dropped, its store could not write it: INSERT",
+       TraceEvent::Dropped},
+      {0, "Store File: Could not create file \"\" for writing.\n", TraceEvent::Dropped},
+      {1, "ConnectionManager: Statement of task L timed out after 2 s, dropped (no "
+          "store-and-forward): INSERT [x]",
+       TraceEvent::Dropped},
+      {1, "ConnectionManager: Statement of task L timed out after 2 s, kept in the store: INSERT [x]",
+       TraceEvent::None},
+      {1, "ConnectionManager: Statement of task L still running after 5 s: INSERT", TraceEvent::None},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifyTrace(c.level, c.text), c.event) << c.text;
+  }
+}
 
 TEST_F(HostTest, TheTableHasEverythingTheAddOnCalls) {
   EXPECT_NE(gTable->hostTrace, nullptr);
