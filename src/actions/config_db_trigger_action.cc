@@ -75,7 +75,7 @@ ConfigDbTriggerAction::~ConfigDbTriggerAction() = default;
 
 int ConfigDbTriggerAction::replacePlaceholder(const Char* placeholder,
                                               VARIANT value,
-                                              KelCmnString /*extraText*/,
+                                              const KelCmnString& /*extraText*/,
                                               uint32_t lcid,
                                               int32_t withFraction,
                                               int32_t isValue) {

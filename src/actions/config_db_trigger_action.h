@@ -66,10 +66,10 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   // Slot 21: renders value with lcid, withFraction and the two options,
   // turns decimal commas into points when semicolonSeparator is 0, and
   // substitutes the text for every occurrence of placeholder in statement by
-  // the quoting rules above. value's contents and extraText are released
-  // here. Always returns 1.
+  // the quoting rules above. value's contents are released here; extraText
+  // is borrowed. Always returns 1.
   int replacePlaceholder(const Char* placeholder, VARIANT value,
-                         KelCmnString extraText, uint32_t lcid,
+                         const KelCmnString& extraText, uint32_t lcid,
                          int32_t withFraction, int32_t isValue) override;
 
   int32_t getReplaceBool() const { return replaceBool_; }

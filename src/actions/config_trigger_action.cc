@@ -17,7 +17,7 @@ ConfigTriggerAction::~ConfigTriggerAction() = default;
 
 int ConfigTriggerAction::replacePlaceholder(const Char* placeholder,
                                             VARIANT value,
-                                            KelCmnString /*extraText*/,
+                                            const KelCmnString& /*extraText*/,
                                             uint32_t lcid,
                                             int32_t withFraction,
                                             int32_t /*isValue*/) {

@@ -79,9 +79,10 @@ class ConfigTriggerAction : public KelCmnObject {
 
   // Slot 21. Substitutes the text of value for every occurrence of
   // placeholder (a marked placeholder as it stands in statement; borrowed)
-  // in statement. value and extraText are passed by value and belong to this
-  // call: the VARIANT's contents (a BSTR, an array) are released here, so the
-  // caller hands them over and must not clear them afterwards. lcid is the
+  // in statement. value is passed by value and belongs to this call: the
+  // VARIANT's contents (a BSTR, an array) are released here, so the caller
+  // hands them over and must not clear them afterwards. extraText is
+  // borrowed for the call. lcid is the
   // task's locale; withFraction and isValue are the flags of the
   // placeholder's type. Always returns 1.
   //
@@ -89,7 +90,7 @@ class ConfigTriggerAction : public KelCmnObject {
   // separator and substitutes the text as it is. ConfigDbTriggerAction
   // applies its options and the quoting that SQL needs.
   virtual int replacePlaceholder(const Char* placeholder, VARIANT value,
-                                 KelCmnString extraText, uint32_t lcid,
+                                 const KelCmnString& extraText, uint32_t lcid,
                                  int32_t withFraction, int32_t isValue);
 
   // Rebuilds placeholders from statement: every start marker with the first
