@@ -71,6 +71,9 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   int replacePlaceholder(const Char* placeholder, VARIANT value,
                          const KelCmnString& extraText, uint32_t lcid,
                          int32_t withFraction, int32_t isValue) override;
+  // The same for a text that a VT_BSTR would carry, with isValue 0.
+  int replacePlaceholderText(const Char* placeholder,
+                             WStringView text) override;
 
   int32_t getReplaceBool() const { return replaceBool_; }
   void setReplaceBool(int32_t value) { replaceBool_ = value; }
@@ -92,6 +95,9 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   // True for the placeholders of item ids and subscription ids; index is
   // the list index of placeholder when known.
   bool isIdPlaceholder(WStringView placeholder, size_t index) const;
+
+  // Substitutes rendered_ by the rules for everything but item values.
+  void substituteRendered(WStringView target);
 
   int32_t replaceBool_ = 0;
   int32_t semicolonSeparator_ = 0;

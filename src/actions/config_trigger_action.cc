@@ -31,6 +31,16 @@ int ConfigTriggerAction::replacePlaceholder(const Char* placeholder,
   return 1;
 }
 
+int ConfigTriggerAction::replacePlaceholderText(const Char* placeholder,
+                                                WStringView text) {
+  WString statement(statement_.str());
+  if (replaceAllOccurrences(&statement, textView(placeholder),
+                            text.substr(0, text.find(Char(0)))) != 0) {
+    replaceStatement(std::move(statement));
+  }
+  return 1;
+}
+
 int ConfigTriggerAction::collectPlaceholders() {
   if (placeholdersValid_ == 0) return 0;
   placeholders_.clear();

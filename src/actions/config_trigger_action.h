@@ -34,7 +34,8 @@
 //
 // Reference counted (KelCmnObject, type "OTH"): the creator holds the first
 // reference. Virtual operations: the 21 of KelCmnObject, then
-// replacePlaceholder (slot 21), then statementKnownComplete.
+// replacePlaceholder (slot 21), replacePlaceholderText, then
+// statementKnownComplete.
 //
 // Thread safety: none. replacePlaceholder, collectPlaceholders and
 // restoreStatement change the action in place; one action must not be run
@@ -92,6 +93,13 @@ class ConfigTriggerAction : public KelCmnObject {
   virtual int replacePlaceholder(const Char* placeholder, VARIANT value,
                                  const KelCmnString& extraText, uint32_t lcid,
                                  int32_t withFraction, int32_t isValue);
+
+  // Substitutes text (up to its first NUL) for every occurrence of
+  // placeholder as replacePlaceholder does for a VT_BSTR holding it with
+  // isValue 0, without the VARIANT: the texts of qualities and timestamps
+  // need no BSTR on their way into the statement. Always returns 1.
+  virtual int replacePlaceholderText(const Char* placeholder,
+                                     WStringView text);
 
   // Rebuilds placeholders from statement: every start marker with the first
   // end marker from its position on gives one placeholder, markers included;

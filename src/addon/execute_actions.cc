@@ -52,8 +52,6 @@ VARIANT textVariant(const Char* text) {
   return v;
 }
 
-VARIANT textVariant(const WString& text) { return textVariant(text.c_str()); }
-
 bool isZero(const FILETIME& time) {
   return time.dwLowDateTime == 0 && time.dwHighDateTime == 0;
 }
@@ -78,14 +76,20 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
 
   // One reading of the time base serves the conversion and the formatter.
   const int utc = timeZoneMode();
+  // The texts of qualities and timestamps go into the statement as they
+  // are, without a VARIANT; an absent text substitutes the empty text.
+  auto substituteText = [&](WStringView text) {
+    action->replacePlaceholderText(placeholder, text);
+    return 1;
+  };
   auto formatted = [&](int withFraction) {
-    if (formatter == nullptr) return emptyVariant();
+    if (formatter == nullptr) return substituteText(WStringView());
     const FILETIME written = timeToWrite(timestamp, utc);
     WString text;  // this call's own output: the formatter is shared
     if (formatter->format(&written, &text, withFraction, utc) != 1) {
-      return emptyVariant();
+      return substituteText(WStringView());
     }
-    return textVariant(text);
+    return substituteText(text);
   };
 
   VARIANT substituted = emptyVariant();
@@ -105,26 +109,21 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
       break;
     case kPlaceholderItemQualityString: {
       WString text;
-      substituted = textVariant(qualityText(text, quality));
-      break;
+      return substituteText(textView(qualityText(text, quality)));
     }
     case kPlaceholderVariableQualityString: {
       WString text;
-      substituted = textVariant(
-          qualityTextLocalized(text, quality, kEnglishQualityLanguage));
-      break;
+      return substituteText(textView(
+          qualityTextLocalized(text, quality, kEnglishQualityLanguage)));
     }
     case kPlaceholderItemTimestamp:
     case kPlaceholderItemTimestampOCT:
     case kPlaceholderVariableTimestamp:
-      substituted = formatted(0);
-      break;
+      return formatted(0);
     case kPlaceholderItemTimestampMS:
     case kPlaceholderItemTimestampOCTMS:
     case kPlaceholderVariableTimestampMS:
-      substituted = formatted(1);
-      withFraction = 1;
-      break;
+      return formatted(1);
     case kPlaceholderItemTimestampMSPart:
     case kPlaceholderItemTimestampOCTMSPart:
       substituted = unsignedShortVariant(localMillisecondPart(timestamp));
