@@ -162,6 +162,11 @@ class ConfigTriggerAction : public KelCmnObject {
   void setEnabled(int32_t value) { enabled_ = value; }
   uint32_t getActionKind() const { return actionKind_; }
 
+  // A buffer for the text of one placeholder on its way into the statement
+  // (a quality text, a timestamp), kept for its capacity so that a firing
+  // does not allocate it anew. Its contents mean nothing between uses.
+  WString& placeholderTextBuffer() { return textBuffer_; }
+
  protected:
   ~ConfigTriggerAction() override;
 
@@ -210,6 +215,7 @@ class ConfigTriggerAction : public KelCmnObject {
   KelCmnString conditionName_;
   KelCmnString taskId_;
   KelCmnString statement_;
+  WString textBuffer_;
   KelCmnString configuredStatement_;
   KelCmnString savedStatement_;
   ConfigTriggerItem* triggerItem_ = nullptr;

@@ -85,7 +85,8 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
   auto formatted = [&](int withFraction) {
     if (formatter == nullptr) return substituteText(WStringView());
     const FILETIME written = timeToWrite(timestamp, utc);
-    WString text;  // this call's own output: the formatter is shared
+    // The action's own buffer: the formatter is shared.
+    WString& text = action->placeholderTextBuffer();
     if (formatter->format(&written, &text, withFraction, utc) != 1) {
       return substituteText(WStringView());
     }
@@ -107,15 +108,13 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
     case kPlaceholderVariableQuality:
       substituted = unsignedShortVariant(quality);
       break;
-    case kPlaceholderItemQualityString: {
-      WString text;
-      return substituteText(textView(qualityText(text, quality)));
-    }
-    case kPlaceholderVariableQualityString: {
-      WString text;
+    case kPlaceholderItemQualityString:
+      return substituteText(
+          textView(qualityText(action->placeholderTextBuffer(), quality)));
+    case kPlaceholderVariableQualityString:
       return substituteText(textView(
-          qualityTextLocalized(text, quality, kEnglishQualityLanguage)));
-    }
+          qualityTextLocalized(action->placeholderTextBuffer(), quality,
+                               kEnglishQualityLanguage)));
     case kPlaceholderItemTimestamp:
     case kPlaceholderItemTimestampOCT:
     case kPlaceholderVariableTimestamp:

@@ -7,7 +7,8 @@
 // host's callbacks, the ODBC driver manager and the driver allocate as they
 // please and are not counted. A warm-up firing comes first, so that what is
 // set up once (the statement's reading, the buffers kept on the action) is
-// not counted. The count per firing is printed; rows are checked in the
+// not counted. The count per firing is printed for each value type of the
+// item, and checked where none is expected; rows are checked in the
 // database so that the firings counted are firings that did their work.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -212,7 +213,6 @@ TEST(FiringAllocationsExportsTest, CountsTheAddonsAllocationsPerFiring) {
   ASSERT_EQ(OCTInitialize(&host.table()), OCT_OK);
   const WString id = toU16("I1");
   const WString action = toU16(rowAction(table));
-  host.setItem(id, OCT_T(""), TestHost::i4(7), 0xC0, {0x5d3e1000, 0x01d9b2c4});
   OCTItem item{};
   item.itemId = id.c_str();
   OCTTriggerDef trigger{1, action.c_str(), &item};
@@ -226,31 +226,54 @@ TEST(FiringAllocationsExportsTest, CountsTheAddonsAllocationsPerFiring) {
   ASSERT_EQ(OCTAddTask(reinterpret_cast<OCTHANDLE>(1), config.c_str(), 1,
                        &trigger, 1, &item, &slot, &keysOut, &refsOut),
             OCT_OK);
-  OCTItemValues* changed = host.makeChangedBlock({id});
-
   dl_iterate_phdr(collectRange, nullptr);
   ASSERT_GT(gRangeCount, 0) << "the add-on's library is not loaded";
 
-  auto fire = [&] {
-    OCTTriggerRecord record{};
-    record.dataChanged = changed;
-    OCTFireTrigger(slot, 1, &record);
+  // The value types of the item. free: no allocation is expected, and the
+  // count is checked; otherwise it is only printed (a text value is copied
+  // from the host's block; the number text of a floating-point value comes
+  // from the system's conversion as a BSTR).
+  struct Case {
+    const char* name;
+    VARIANT value;
+    bool free;
   };
-  fire();  // warm-up
-  tCount = 0;
-  tCounting = true;
-  for (int i = 0; i < kFirings; ++i) fire();
-  tCounting = false;
-  const long counted = tCount;
+  const Case cases[] = {
+      {"I4", TestHost::i4(7), true},
+      {"BOOL", TestHost::boolean(true), true},
+      {"BSTR", TestHost::text(toU16("tank 7")), false},
+      {"R8", TestHost::r8(21.5), false},
+  };
+  int rows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.setItem(id, OCT_T(""), c.value, 0xC0, {0x5d3e1000, 0x01d9b2c4});
+    OCTItemValues* changed = host.makeChangedBlock({id});
+    auto fire = [&] {
+      OCTTriggerRecord record{};
+      record.dataChanged = changed;
+      OCTFireTrigger(slot, 1, &record);
+      ++rows;
+    };
+    fire();  // warm-up
+    tCount = 0;
+    tCounting = true;
+    for (int i = 0; i < kFirings; ++i) fire();
+    tCounting = false;
+    const long counted = tCount;
+    std::cout << "heap allocations by the add-on, " << c.name << " value: "
+              << counted << " in " << kFirings << " firings, "
+              << static_cast<double>(counted) / kFirings << " per firing\n";
+    RecordProperty(std::string("allocations_per_firing_") + c.name,
+                   std::to_string(static_cast<double>(counted) / kFirings));
+    if (c.free) {
+      EXPECT_EQ(counted, 0);
+    }
+  }
   EXPECT_EQ(OCTTerminate(), OCT_OK);
 
-  std::cout << "heap allocations by the add-on: " << counted << " in "
-            << kFirings << " firings, "
-            << static_cast<double>(counted) / kFirings << " per firing\n";
-  RecordProperty("allocations_per_firing", std::to_string(counted / kFirings));
-
   EXPECT_EQ(admin.queryText("SELECT COUNT(*) FROM " + table),
-            std::optional<std::string>(std::to_string(kFirings + 1)));
+            std::optional<std::string>(std::to_string(rows)));
   admin.exec("DROP TABLE " + table);
   EXPECT_EQ(host.outstanding(), 0);
 #endif
