@@ -79,6 +79,16 @@ int ConfigDbTriggerAction::replacePlaceholder(const Char* placeholder,
                                               uint32_t lcid,
                                               int32_t withFraction,
                                               int32_t isValue) {
+  replacePlaceholderValue(placeholder, value, lcid, withFraction, isValue);
+  clearItemVariant(&value);
+  return 1;
+}
+
+int ConfigDbTriggerAction::replacePlaceholderValue(const Char* placeholder,
+                                                   const VARIANT& value,
+                                                   uint32_t lcid,
+                                                   int32_t withFraction,
+                                                   int32_t isValue) {
   const WStringView target = textView(placeholder);
   if (!target.empty()) {
     // The rendered and quoted texts go to buffers kept between the calls.
@@ -120,7 +130,6 @@ int ConfigDbTriggerAction::replacePlaceholder(const Char* placeholder,
       substituteRendered(target);
     }
   }
-  clearItemVariant(&value);
   return 1;
 }
 

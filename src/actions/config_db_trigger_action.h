@@ -71,6 +71,10 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   int replacePlaceholder(const Char* placeholder, VARIANT value,
                          const KelCmnString& extraText, uint32_t lcid,
                          int32_t withFraction, int32_t isValue) override;
+  // The same for a value that stays the caller's.
+  int replacePlaceholderValue(const Char* placeholder, const VARIANT& value,
+                              uint32_t lcid, int32_t withFraction,
+                              int32_t isValue) override;
   // The same for a text that a VT_BSTR would carry, with isValue 0.
   int replacePlaceholderText(const Char* placeholder,
                              WStringView text) override;

@@ -489,5 +489,52 @@ TEST(ConfigDbTriggerActionTest, TextsGoInAsTheirBstrWould) {
   }
 }
 
+// replacePlaceholderValue reads the value and leaves it to the caller: the
+// statement is the one replacePlaceholder gives for a copy of it, and the
+// value is as it was afterwards.
+TEST(ConfigDbTriggerActionTest, BorrowedValuesGiveTheSameStatement) {
+  struct Case {
+    const char* name;
+    const Char* statement;
+    const Char* placeholder;
+    VARIANT value;
+    int32_t isValue;
+    uint32_t lcid;
+  };
+  const Case cases[] = {
+      {"text with an apostrophe, plain SQL", OCT_T("VALUES (#%-ItemValue-%#)"),
+       kValue, bstr(OCT_T("O'Brien")), 1, kEnglish},
+      {"text in a literal", OCT_T("VALUES ('#%-ItemValue-%#')"), kValue,
+       bstr(OCT_T("a,b")), 1, kEnglish},
+      {"R8 German", OCT_T("VALUES (#%-ItemValue-%#)"), kValue, r8(1.5), 1,
+       kGerman},
+      {"array of texts", OCT_T("VALUES (#%-ItemValue-%#)"), kValue,
+       bstrArray({OCT_T("x"), OCT_T("y'z")}), 1, kEnglish},
+      {"id", OCT_T("VALUES ('#%-ItemItemID-%#')"), OCT_T("#%-ItemItemID-%#"),
+       bstr(OCT_T("O'Brien.Temp")), 0, kEnglish},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelCmnRef<ConfigDbTriggerAction> borrowing(new ConfigDbTriggerAction);
+    borrowing->setStatement(c.statement);
+    borrowing->setConfiguredStatement(c.statement);
+    borrowing->setPlaceholdersValid(1);
+    borrowing->collectPlaceholders();
+    VARIANT value = c.value;
+    EXPECT_EQ(borrowing->replacePlaceholderValue(c.placeholder, value, c.lcid,
+                                                 0, c.isValue),
+              1);
+    // Still the caller's: the same contents, rendered the same again.
+    VARIANT copy;
+    VariantInit(&copy);
+    ASSERT_EQ(VariantCopy(&copy, &value), S_OK);
+    const std::string expected = substitute(c.statement, c.placeholder, copy,
+                                            c.isValue, Options{c.lcid, 0, 0});
+    EXPECT_EQ(u8(borrowing->getStatement()), expected);
+    EXPECT_NE(expected, u8(c.statement));
+    VariantClear(&value);
+  }
+}
+
 }  // namespace
 }  // namespace octdb

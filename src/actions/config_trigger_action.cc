@@ -20,14 +20,23 @@ int ConfigTriggerAction::replacePlaceholder(const Char* placeholder,
                                             const KelCmnString& /*extraText*/,
                                             uint32_t lcid,
                                             int32_t withFraction,
-                                            int32_t /*isValue*/) {
+                                            int32_t isValue) {
+  replacePlaceholderValue(placeholder, value, lcid, withFraction, isValue);
+  clearItemVariant(&value);
+  return 1;
+}
+
+int ConfigTriggerAction::replacePlaceholderValue(const Char* placeholder,
+                                                 const VARIANT& value,
+                                                 uint32_t lcid,
+                                                 int32_t withFraction,
+                                                 int32_t /*isValue*/) {
   WString text;
   renderVariant(text, value, lcid, withFraction, 0, 1);
   WString statement(statement_.str());
   if (replaceAllOccurrences(&statement, textView(placeholder), text) != 0) {
     replaceStatement(std::move(statement));
   }
-  clearItemVariant(&value);
   return 1;
 }
 

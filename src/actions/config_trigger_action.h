@@ -34,8 +34,8 @@
 //
 // Reference counted (KelCmnObject, type "OTH"): the creator holds the first
 // reference. Virtual operations: the 21 of KelCmnObject, then
-// replacePlaceholder (slot 21), replacePlaceholderText, then
-// statementKnownComplete.
+// replacePlaceholder (slot 21), replacePlaceholderValue,
+// replacePlaceholderText, then statementKnownComplete.
 //
 // Thread safety: none. replacePlaceholder, collectPlaceholders and
 // restoreStatement change the action in place; one action must not be run
@@ -93,6 +93,12 @@ class ConfigTriggerAction : public KelCmnObject {
   virtual int replacePlaceholder(const Char* placeholder, VARIANT value,
                                  const KelCmnString& extraText, uint32_t lcid,
                                  int32_t withFraction, int32_t isValue);
+
+  // The same for a value that stays the caller's: it is only read, nothing
+  // of it is released, so that a value in the host's block needs no copy.
+  virtual int replacePlaceholderValue(const Char* placeholder,
+                                      const VARIANT& value, uint32_t lcid,
+                                      int32_t withFraction, int32_t isValue);
 
   // Substitutes text (up to its first NUL) for every occurrence of
   // placeholder as replacePlaceholder does for a VT_BSTR holding it with

@@ -100,7 +100,11 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
     case kPlaceholderItemValue:
     case kPlaceholderVariableValue:
       if (value != nullptr && value->value != nullptr) {
-        copyItemVariant(&substituted, value->value);
+        // Rendered from the host's block, where it stays until the block is
+        // released: no copy.
+        action->replacePlaceholderValue(placeholder, *value->value, localeId,
+                                        0, 1);
+        return 1;
       }
       isValue = 1;
       break;

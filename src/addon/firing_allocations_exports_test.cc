@@ -230,9 +230,8 @@ TEST(FiringAllocationsExportsTest, CountsTheAddonsAllocationsPerFiring) {
   ASSERT_GT(gRangeCount, 0) << "the add-on's library is not loaded";
 
   // The value types of the item. free: no allocation is expected, and the
-  // count is checked; otherwise it is only printed (a text value is copied
-  // from the host's block; the number text of a floating-point value comes
-  // from the system's conversion as a BSTR).
+  // count is checked; otherwise it is only printed (the number text of a
+  // floating-point value comes from the system's conversion as a BSTR).
   struct Case {
     const char* name;
     VARIANT value;
@@ -241,7 +240,7 @@ TEST(FiringAllocationsExportsTest, CountsTheAddonsAllocationsPerFiring) {
   const Case cases[] = {
       {"I4", TestHost::i4(7), true},
       {"BOOL", TestHost::boolean(true), true},
-      {"BSTR", TestHost::text(toU16("tank 7")), false},
+      {"BSTR", TestHost::text(toU16("tank 7")), true},
       {"R8", TestHost::r8(21.5), false},
   };
   int rows = 0;
