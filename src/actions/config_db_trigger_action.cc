@@ -75,10 +75,20 @@ ConfigDbTriggerAction::~ConfigDbTriggerAction() = default;
 
 int ConfigDbTriggerAction::replacePlaceholder(const Char* placeholder,
                                               VARIANT value,
-                                              KelCmnString /*extraText*/,
+                                              const KelCmnString& /*extraText*/,
                                               uint32_t lcid,
                                               int32_t withFraction,
                                               int32_t isValue) {
+  replacePlaceholderValue(placeholder, value, lcid, withFraction, isValue);
+  clearItemVariant(&value);
+  return 1;
+}
+
+int ConfigDbTriggerAction::replacePlaceholderValue(const Char* placeholder,
+                                                   const VARIANT& value,
+                                                   uint32_t lcid,
+                                                   int32_t withFraction,
+                                                   int32_t isValue) {
   const WStringView target = textView(placeholder);
   if (!target.empty()) {
     // The rendered and quoted texts go to buffers kept between the calls.
@@ -87,11 +97,11 @@ int ConfigDbTriggerAction::replacePlaceholder(const Char* placeholder,
                   semicolonSeparator_);
     if (semicolonSeparator_ == 0) toDecimalPoints(&text, value.vt);
 
-    const size_t index = followStatement(target);
-    const bool followed = index != StatementFill::kNotListed;
-    WString result;
-    bool replaced = false;
     if (isValue == 1) {
+      const size_t index = followStatement(target);
+      const bool followed = index != StatementFill::kNotListed;
+      WString result;
+      bool replaced = false;
       doubleApostrophes(&text);
       const ValueFacts facts = valueFactsOf(text, isTextValue(value.vt));
       WString& quoted = quoted_;
@@ -108,27 +118,48 @@ int ConfigDbTriggerAction::replacePlaceholder(const Char* placeholder,
                                                      text, quoted, facts,
                                                      getPlaceholders(),
                                                      &result);
+      if (replaced) {
+        if (followed) {
+          statementChanged();
+          followedVersion_ = statementVersion();
+        } else {
+          replaceStatement(std::move(result));
+        }
+      }
     } else {
-      if (isIdPlaceholder(target, index)) doubleApostrophes(&text);
-      if (followed) {
-        replaced = fill_.substitute(&statementBuffer(), index, text,
-                                    WStringView(), nullptr);
-      } else {
-        result = statementText();
-        replaced = replaceAllOccurrences(&result, target, text) != 0;
-      }
-    }
-    if (replaced) {
-      if (followed) {
-        statementChanged();
-        followedVersion_ = statementVersion();
-      } else {
-        replaceStatement(std::move(result));
-      }
+      substituteRendered(target);
     }
   }
-  clearItemVariant(&value);
   return 1;
+}
+
+int ConfigDbTriggerAction::replacePlaceholderText(const Char* placeholder,
+                                                  WStringView text) {
+  const WStringView target = textView(placeholder);
+  if (!target.empty()) {
+    rendered_.assign(text.substr(0, text.find(Char(0))));
+    substituteRendered(target);
+  }
+  return 1;
+}
+
+void ConfigDbTriggerAction::substituteRendered(WStringView target) {
+  WString& text = rendered_;
+  const size_t index = followStatement(target);
+  const bool followed = index != StatementFill::kNotListed;
+  if (isIdPlaceholder(target, index)) doubleApostrophes(&text);
+  if (followed) {
+    if (fill_.substitute(&statementBuffer(), index, text, WStringView(),
+                         nullptr)) {
+      statementChanged();
+      followedVersion_ = statementVersion();
+    }
+    return;
+  }
+  WString result(statementText());
+  if (replaceAllOccurrences(&result, target, text) != 0) {
+    replaceStatement(std::move(result));
+  }
 }
 
 size_t ConfigDbTriggerAction::followStatement(WStringView placeholder) {

@@ -66,11 +66,18 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   // Slot 21: renders value with lcid, withFraction and the two options,
   // turns decimal commas into points when semicolonSeparator is 0, and
   // substitutes the text for every occurrence of placeholder in statement by
-  // the quoting rules above. value's contents and extraText are released
-  // here. Always returns 1.
+  // the quoting rules above. value's contents are released here; extraText
+  // is borrowed. Always returns 1.
   int replacePlaceholder(const Char* placeholder, VARIANT value,
-                         KelCmnString extraText, uint32_t lcid,
+                         const KelCmnString& extraText, uint32_t lcid,
                          int32_t withFraction, int32_t isValue) override;
+  // The same for a value that stays the caller's.
+  int replacePlaceholderValue(const Char* placeholder, const VARIANT& value,
+                              uint32_t lcid, int32_t withFraction,
+                              int32_t isValue) override;
+  // The same for a text that a VT_BSTR would carry, with isValue 0.
+  int replacePlaceholderText(const Char* placeholder,
+                             WStringView text) override;
 
   int32_t getReplaceBool() const { return replaceBool_; }
   void setReplaceBool(int32_t value) { replaceBool_ = value; }
@@ -92,6 +99,9 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   // True for the placeholders of item ids and subscription ids; index is
   // the list index of placeholder when known.
   bool isIdPlaceholder(WStringView placeholder, size_t index) const;
+
+  // Substitutes rendered_ by the rules for everything but item values.
+  void substituteRendered(WStringView target);
 
   int32_t replaceBool_ = 0;
   int32_t semicolonSeparator_ = 0;

@@ -404,5 +404,137 @@ TEST(ConfigDbTriggerActionTest, ItemIdsHaveTheirApostrophesDoubled) {
   });
 }
 
+// replacePlaceholderText gives the statement that replacePlaceholder gives
+// for a VT_BSTR holding the same text with isValue 0, for both the database
+// action and the base action, through the kept reading of the statement and
+// after the statement was set from outside (read in full).
+TEST(ConfigDbTriggerActionTest, TextsGoInAsTheirBstrWould) {
+  struct Case {
+    const char* name;
+    const Char* statement;
+    const Char* placeholder;
+    WStringView text;
+    const char* result;  // of the database action
+  };
+  const Case cases[] = {
+      {"quality text in a literal", OCT_T("VALUES ('#%-ItemQualityString-%#')"),
+       OCT_T("#%-ItemQualityString-%#"), OCT_T("GOOD"), "VALUES ('GOOD')"},
+      {"timestamp with its own apostrophes",
+       OCT_T("VALUES (#%-ItemTimestamp-%#, 1)"), OCT_T("#%-ItemTimestamp-%#"),
+       OCT_T("'2026-12-25 18:00:30'"), "VALUES ('2026-12-25 18:00:30', 1)"},
+      {"every occurrence",
+       OCT_T("SELECT '#%-ItemQualityString-%#', '#%-ItemQualityString-%#'"),
+       OCT_T("#%-ItemQualityString-%#"), OCT_T("BAD"), "SELECT 'BAD', 'BAD'"},
+      {"beside another placeholder",
+       OCT_T("VALUES (#%-ItemValue-%#, '#%-ItemQualityString-%#')"),
+       OCT_T("#%-ItemQualityString-%#"), OCT_T("UNCERTAIN"),
+       "VALUES (#%-ItemValue-%#, 'UNCERTAIN')"},
+      {"id with an apostrophe, doubled", OCT_T("VALUES ('#%-ItemItemID-%#')"),
+       OCT_T("#%-ItemItemID-%#"), OCT_T("O'Brien.Temp"),
+       "VALUES ('O''Brien.Temp')"},
+      {"empty text", OCT_T("VALUES ('#%-ItemTimestampMS-%#')"),
+       OCT_T("#%-ItemTimestampMS-%#"), WStringView(), "VALUES ('')"},
+      {"up to the first NUL", OCT_T("VALUES ('#%-ItemQualityString-%#')"),
+       OCT_T("#%-ItemQualityString-%#"), WStringView(OCT_T("GOOD\0BAD"), 8),
+       "VALUES ('GOOD')"},
+      {"placeholder not in the statement", OCT_T("VALUES ('x')"),
+       OCT_T("#%-ItemQualityString-%#"), OCT_T("GOOD"), "VALUES ('x')"},
+  };
+  auto prepared = [](ConfigTriggerAction* action, const Char* statement) {
+    action->setStatement(statement);
+    action->setConfiguredStatement(statement);
+    action->setPlaceholdersValid(1);
+    action->collectPlaceholders();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool setFromOutside : {false, true}) {
+      SCOPED_TRACE(setFromOutside ? "set from outside" : "kept reading");
+      KelCmnRef<ConfigDbTriggerAction> byText(new ConfigDbTriggerAction);
+      KelCmnRef<ConfigDbTriggerAction> byBstr(new ConfigDbTriggerAction);
+      prepared(byText.get(), c.statement);
+      prepared(byBstr.get(), c.statement);
+      if (setFromOutside) {
+        // A first substitution builds the reading; the statement set
+        // afterwards is a text it has not read.
+        const WString changed = WString(c.statement) + OCT_T(" ");
+        for (ConfigDbTriggerAction* a : {byText.get(), byBstr.get()}) {
+          a->replacePlaceholderText(OCT_T("#%-None-%#"), OCT_T("n"));
+          a->setStatement(changed.c_str());
+        }
+      }
+      EXPECT_EQ(byText->replacePlaceholderText(c.placeholder, c.text), 1);
+      // The BSTR holds the whole text, a NUL inside included.
+      VARIANT value = scalar(VT_BSTR);
+      value.bstrVal = SysAllocStringLen(
+          c.text.data(), static_cast<uint32_t>(c.text.size()));
+      EXPECT_EQ(byBstr->replacePlaceholder(c.placeholder, value,
+                                           KelCmnString(), kEnglish, 0, 0),
+                1);
+      EXPECT_EQ(u8(byText->getStatement()), u8(byBstr->getStatement()));
+      const std::string expected =
+          std::string(c.result) + (setFromOutside ? " " : "");
+      EXPECT_EQ(u8(byText->getStatement()), expected);
+    }
+
+    // The base action substitutes the text as it is.
+    KelCmnRef<ConfigTriggerAction> base(
+        new ConfigTriggerAction(ConfigTriggerAction::kDatabaseActionKind));
+    prepared(base.get(), c.statement);
+    EXPECT_EQ(base->replacePlaceholderText(c.placeholder, c.text), 1);
+    WString expected(c.statement);
+    const WString text(c.text.substr(0, c.text.find(Char(0))));
+    replaceAllOccurrences(&expected, textView(c.placeholder), text);
+    EXPECT_EQ(u8(base->getStatement()), u8(expected));
+  }
+}
+
+// replacePlaceholderValue reads the value and leaves it to the caller: the
+// statement is the one replacePlaceholder gives for a copy of it, and the
+// value is as it was afterwards.
+TEST(ConfigDbTriggerActionTest, BorrowedValuesGiveTheSameStatement) {
+  struct Case {
+    const char* name;
+    const Char* statement;
+    const Char* placeholder;
+    VARIANT value;
+    int32_t isValue;
+    uint32_t lcid;
+  };
+  const Case cases[] = {
+      {"text with an apostrophe, plain SQL", OCT_T("VALUES (#%-ItemValue-%#)"),
+       kValue, bstr(OCT_T("O'Brien")), 1, kEnglish},
+      {"text in a literal", OCT_T("VALUES ('#%-ItemValue-%#')"), kValue,
+       bstr(OCT_T("a,b")), 1, kEnglish},
+      {"R8 German", OCT_T("VALUES (#%-ItemValue-%#)"), kValue, r8(1.5), 1,
+       kGerman},
+      {"array of texts", OCT_T("VALUES (#%-ItemValue-%#)"), kValue,
+       bstrArray({OCT_T("x"), OCT_T("y'z")}), 1, kEnglish},
+      {"id", OCT_T("VALUES ('#%-ItemItemID-%#')"), OCT_T("#%-ItemItemID-%#"),
+       bstr(OCT_T("O'Brien.Temp")), 0, kEnglish},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelCmnRef<ConfigDbTriggerAction> borrowing(new ConfigDbTriggerAction);
+    borrowing->setStatement(c.statement);
+    borrowing->setConfiguredStatement(c.statement);
+    borrowing->setPlaceholdersValid(1);
+    borrowing->collectPlaceholders();
+    VARIANT value = c.value;
+    EXPECT_EQ(borrowing->replacePlaceholderValue(c.placeholder, value, c.lcid,
+                                                 0, c.isValue),
+              1);
+    // Still the caller's: the same contents, rendered the same again.
+    VARIANT copy;
+    VariantInit(&copy);
+    ASSERT_EQ(VariantCopy(&copy, &value), S_OK);
+    const std::string expected = substitute(c.statement, c.placeholder, copy,
+                                            c.isValue, Options{c.lcid, 0, 0});
+    EXPECT_EQ(u8(borrowing->getStatement()), expected);
+    EXPECT_NE(expected, u8(c.statement));
+    VariantClear(&value);
+  }
+}
+
 }  // namespace
 }  // namespace octdb

@@ -17,17 +17,36 @@ ConfigTriggerAction::~ConfigTriggerAction() = default;
 
 int ConfigTriggerAction::replacePlaceholder(const Char* placeholder,
                                             VARIANT value,
-                                            KelCmnString /*extraText*/,
+                                            const KelCmnString& /*extraText*/,
                                             uint32_t lcid,
                                             int32_t withFraction,
-                                            int32_t /*isValue*/) {
+                                            int32_t isValue) {
+  replacePlaceholderValue(placeholder, value, lcid, withFraction, isValue);
+  clearItemVariant(&value);
+  return 1;
+}
+
+int ConfigTriggerAction::replacePlaceholderValue(const Char* placeholder,
+                                                 const VARIANT& value,
+                                                 uint32_t lcid,
+                                                 int32_t withFraction,
+                                                 int32_t /*isValue*/) {
   WString text;
   renderVariant(text, value, lcid, withFraction, 0, 1);
   WString statement(statement_.str());
   if (replaceAllOccurrences(&statement, textView(placeholder), text) != 0) {
     replaceStatement(std::move(statement));
   }
-  clearItemVariant(&value);
+  return 1;
+}
+
+int ConfigTriggerAction::replacePlaceholderText(const Char* placeholder,
+                                                WStringView text) {
+  WString statement(statement_.str());
+  if (replaceAllOccurrences(&statement, textView(placeholder),
+                            text.substr(0, text.find(Char(0)))) != 0) {
+    replaceStatement(std::move(statement));
+  }
   return 1;
 }
 

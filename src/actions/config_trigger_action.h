@@ -34,7 +34,8 @@
 //
 // Reference counted (KelCmnObject, type "OTH"): the creator holds the first
 // reference. Virtual operations: the 21 of KelCmnObject, then
-// replacePlaceholder (slot 21), then statementKnownComplete.
+// replacePlaceholder (slot 21), replacePlaceholderValue,
+// replacePlaceholderText, then statementKnownComplete.
 //
 // Thread safety: none. replacePlaceholder, collectPlaceholders and
 // restoreStatement change the action in place; one action must not be run
@@ -79,9 +80,10 @@ class ConfigTriggerAction : public KelCmnObject {
 
   // Slot 21. Substitutes the text of value for every occurrence of
   // placeholder (a marked placeholder as it stands in statement; borrowed)
-  // in statement. value and extraText are passed by value and belong to this
-  // call: the VARIANT's contents (a BSTR, an array) are released here, so the
-  // caller hands them over and must not clear them afterwards. lcid is the
+  // in statement. value is passed by value and belongs to this call: the
+  // VARIANT's contents (a BSTR, an array) are released here, so the caller
+  // hands them over and must not clear them afterwards. extraText is
+  // borrowed for the call. lcid is the
   // task's locale; withFraction and isValue are the flags of the
   // placeholder's type. Always returns 1.
   //
@@ -89,8 +91,21 @@ class ConfigTriggerAction : public KelCmnObject {
   // separator and substitutes the text as it is. ConfigDbTriggerAction
   // applies its options and the quoting that SQL needs.
   virtual int replacePlaceholder(const Char* placeholder, VARIANT value,
-                                 KelCmnString extraText, uint32_t lcid,
+                                 const KelCmnString& extraText, uint32_t lcid,
                                  int32_t withFraction, int32_t isValue);
+
+  // The same for a value that stays the caller's: it is only read, nothing
+  // of it is released, so that a value in the host's block needs no copy.
+  virtual int replacePlaceholderValue(const Char* placeholder,
+                                      const VARIANT& value, uint32_t lcid,
+                                      int32_t withFraction, int32_t isValue);
+
+  // Substitutes text (up to its first NUL) for every occurrence of
+  // placeholder as replacePlaceholder does for a VT_BSTR holding it with
+  // isValue 0, without the VARIANT: the texts of qualities and timestamps
+  // need no BSTR on their way into the statement. Always returns 1.
+  virtual int replacePlaceholderText(const Char* placeholder,
+                                     WStringView text);
 
   // Rebuilds placeholders from statement: every start marker with the first
   // end marker from its position on gives one placeholder, markers included;
@@ -153,6 +168,11 @@ class ConfigTriggerAction : public KelCmnObject {
   void setEnabled(int32_t value) { enabled_ = value; }
   uint32_t getActionKind() const { return actionKind_; }
 
+  // A buffer for the text of one placeholder on its way into the statement
+  // (a quality text, a timestamp), kept for its capacity so that a firing
+  // does not allocate it anew. Its contents mean nothing between uses.
+  WString& placeholderTextBuffer() { return textBuffer_; }
+
  protected:
   ~ConfigTriggerAction() override;
 
@@ -201,6 +221,7 @@ class ConfigTriggerAction : public KelCmnObject {
   KelCmnString conditionName_;
   KelCmnString taskId_;
   KelCmnString statement_;
+  WString textBuffer_;
   KelCmnString configuredStatement_;
   KelCmnString savedStatement_;
   ConfigTriggerItem* triggerItem_ = nullptr;

@@ -52,8 +52,6 @@ VARIANT textVariant(const Char* text) {
   return v;
 }
 
-VARIANT textVariant(const WString& text) { return textVariant(text.c_str()); }
-
 bool isZero(const FILETIME& time) {
   return time.dwLowDateTime == 0 && time.dwHighDateTime == 0;
 }
@@ -78,14 +76,21 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
 
   // One reading of the time base serves the conversion and the formatter.
   const int utc = timeZoneMode();
+  // The texts of qualities and timestamps go into the statement as they
+  // are, without a VARIANT; an absent text substitutes the empty text.
+  auto substituteText = [&](WStringView text) {
+    action->replacePlaceholderText(placeholder, text);
+    return 1;
+  };
   auto formatted = [&](int withFraction) {
-    if (formatter == nullptr) return emptyVariant();
+    if (formatter == nullptr) return substituteText(WStringView());
     const FILETIME written = timeToWrite(timestamp, utc);
-    WString text;  // this call's own output: the formatter is shared
+    // The action's own buffer: the formatter is shared.
+    WString& text = action->placeholderTextBuffer();
     if (formatter->format(&written, &text, withFraction, utc) != 1) {
-      return emptyVariant();
+      return substituteText(WStringView());
     }
-    return textVariant(text);
+    return substituteText(text);
   };
 
   VARIANT substituted = emptyVariant();
@@ -95,7 +100,11 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
     case kPlaceholderItemValue:
     case kPlaceholderVariableValue:
       if (value != nullptr && value->value != nullptr) {
-        copyItemVariant(&substituted, value->value);
+        // Rendered from the host's block, where it stays until the block is
+        // released: no copy.
+        action->replacePlaceholderValue(placeholder, *value->value, localeId,
+                                        0, 1);
+        return 1;
       }
       isValue = 1;
       break;
@@ -103,28 +112,21 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
     case kPlaceholderVariableQuality:
       substituted = unsignedShortVariant(quality);
       break;
-    case kPlaceholderItemQualityString: {
-      WString text;
-      substituted = textVariant(qualityText(text, quality));
-      break;
-    }
-    case kPlaceholderVariableQualityString: {
-      WString text;
-      substituted = textVariant(
-          qualityTextLocalized(text, quality, kEnglishQualityLanguage));
-      break;
-    }
+    case kPlaceholderItemQualityString:
+      return substituteText(
+          textView(qualityText(action->placeholderTextBuffer(), quality)));
+    case kPlaceholderVariableQualityString:
+      return substituteText(textView(
+          qualityTextLocalized(action->placeholderTextBuffer(), quality,
+                               kEnglishQualityLanguage)));
     case kPlaceholderItemTimestamp:
     case kPlaceholderItemTimestampOCT:
     case kPlaceholderVariableTimestamp:
-      substituted = formatted(0);
-      break;
+      return formatted(0);
     case kPlaceholderItemTimestampMS:
     case kPlaceholderItemTimestampOCTMS:
     case kPlaceholderVariableTimestampMS:
-      substituted = formatted(1);
-      withFraction = 1;
-      break;
+      return formatted(1);
     case kPlaceholderItemTimestampMSPart:
     case kPlaceholderItemTimestampOCTMSPart:
       substituted = unsignedShortVariant(localMillisecondPart(timestamp));
