@@ -4,8 +4,8 @@
 // Input: a mode byte, then
 //   mode & 1 == 0: the rest is the content of a store file, bytes as they
 //                  could lie on disk (byte-order marks, CR LF or LF, a last
-//                  record without line end, escaped records, invalid
-//                  UTF-8). The file is replayed from record 1 + (mode >> 1)
+//                  record without line end, which is quarantined and never
+//                  replayed, escaped records, invalid UTF-8). The file is replayed from record 1 + (mode >> 1)
 //                  % 4 on.
 //   mode & 1 == 1: the rest is statements in UTF-16LE, separated by U+FFFF;
 //                  each is stored with storeStatement and the file replayed.
@@ -108,13 +108,14 @@ std::vector<std::string> recordsOf(const std::string& bytes) {
   size_t begin = 0;
   while (begin < bytes.size()) {
     size_t end = bytes.find('\n', begin);
-    const bool last = end == std::string::npos;
-    if (last) end = bytes.size();
+    // A last record without its line end was cut short: it goes to the
+    // quarantine, it is never replayed.
+    if (end == std::string::npos) break;
     std::string record = bytes.substr(begin, end - begin);
     if (!record.empty() && record.back() == '\r') record.pop_back();
     if (records.empty() && record.compare(0, 3, "\xEF\xBB\xBF") == 0) record.erase(0, 3);
     records.push_back(std::move(record));
-    begin = last ? bytes.size() : end + 1;
+    begin = end + 1;
   }
   return records;
 }
