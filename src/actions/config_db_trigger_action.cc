@@ -73,17 +73,6 @@ ConfigDbTriggerAction::ConfigDbTriggerAction()
 
 ConfigDbTriggerAction::~ConfigDbTriggerAction() = default;
 
-int ConfigDbTriggerAction::replacePlaceholder(const Char* placeholder,
-                                              VARIANT value,
-                                              const KelCmnString& /*extraText*/,
-                                              uint32_t lcid,
-                                              int32_t withFraction,
-                                              int32_t isValue) {
-  replacePlaceholderValue(placeholder, value, lcid, withFraction, isValue);
-  clearItemVariant(&value);
-  return 1;
-}
-
 int ConfigDbTriggerAction::replacePlaceholderValue(const Char* placeholder,
                                                    const VARIANT& value,
                                                    uint32_t lcid,

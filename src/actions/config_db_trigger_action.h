@@ -63,15 +63,12 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   // An action of kind kDatabaseActionKind (4).
   ConfigDbTriggerAction();
 
-  // Slot 21: renders value with lcid, withFraction and the two options,
-  // turns decimal commas into points when semicolonSeparator is 0, and
-  // substitutes the text for every occurrence of placeholder in statement by
-  // the quoting rules above. value's contents are released here; extraText
-  // is borrowed. Always returns 1.
-  int replacePlaceholder(const Char* placeholder, VARIANT value,
-                         const KelCmnString& extraText, uint32_t lcid,
-                         int32_t withFraction, int32_t isValue) override;
-  // The same for a value that stays the caller's.
+  // Slot 21 (replacePlaceholder, the base's: it hands the value to
+  // replacePlaceholderValue and releases it) and this: renders value with
+  // lcid, withFraction and the two options, turns decimal commas into
+  // points when semicolonSeparator is 0, and substitutes the text for every
+  // occurrence of placeholder in statement by the quoting rules above; the
+  // value stays the caller's. Always returns 1.
   int replacePlaceholderValue(const Char* placeholder, const VARIANT& value,
                               uint32_t lcid, int32_t withFraction,
                               int32_t isValue) override;
