@@ -46,6 +46,12 @@ void traceWithText(uint32_t level, WStringView prefix, const Char* text, size_t 
 
 bool isEmpty(const Char* text) { return text == nullptr || *text == 0; }
 
+// Whether the task keeps the statements it cannot run: store-and-forward is
+// on and the task has the store-command connection that replays them.
+bool keepsStatements(const ConfigDbTask* task) {
+  return task->getStoreMaximum() > 0 && task->hasStoreConnection();
+}
+
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -529,8 +535,7 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
   // dropped.
   bool storeRefused = false;
   bool storeFull = false;
-  if (task->getStoreMaximum() > 0 && task->hasStoreConnection() &&
-      pendingStoredStatements(task) > 0) {
+  if (keepsStatements(task) && pendingStoredStatements(task) > 0) {
     const KelCmnString held = takeLastFailed(task);
     // The held statement goes first; one the store refuses goes to the
     // quarantine, the new statement is then executed as below.
@@ -617,7 +622,7 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
     // rolls a cancelled statement back). It is kept like one that met the
     // connection down, and the statements behind it queue up behind it in
     // the store; the link itself is fine, so nothing reconnects.
-    const bool kept = task->getStoreMaximum() > 0 && task->hasStoreConnection();
+    const bool kept = keepsStatements(task);
     traceFormat(nullptr, OCT_TRACE_WARNING,
                 kept ? OCT_T("ConnectionManager: Statement of task %s timed out after %d s, kept "
                              "in the store: %s [%s]")
