@@ -241,7 +241,13 @@ void BenchHost::setStoreFolder(const std::string& folder) {
   storeFolder_ = u16(folder);
 }
 
-void BenchHost::setCapture(bool on) { capture_.store(on); }
+void BenchHost::setCapture(bool on) {
+  if (on) {
+    std::lock_guard<std::mutex> lock(captureMutex_);
+    captured_.clear();
+  }
+  capture_.store(on);
+}
 
 std::vector<std::string> BenchHost::captured() {
   std::lock_guard<std::mutex> lock(captureMutex_);

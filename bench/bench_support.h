@@ -133,7 +133,7 @@ class BenchHost {
   void setStoreFolder(const std::string& folder);
 
   // While on, the texts of executed statements are kept (from the
-  // "Executed statement" trace).
+  // "Executed statement" trace); turning it on starts a new list.
   void setCapture(bool on);
   std::vector<std::string> captured();
 

@@ -3,8 +3,8 @@
 // same driver with the same statement texts, and with a pyodbc script.
 //
 //   octdb_bench_fire fire --db sqlite|pg --count N --rounds R --script F
-//   octdb_bench_fire placeholders --db D --firings N --rounds R
-//   octdb_bench_fire fanout --db D --statements N --max M
+//   octdb_bench_fire placeholders --db D --firings N --rounds R [--width W]
+//   octdb_bench_fire fanout --db D --statements N --max M [--entries E]
 //   octdb_bench_fire tasks --db D --firings N --max M
 //   octdb_bench_fire memory --db D --firings N
 //
@@ -12,6 +12,12 @@
 // to round; the figures are medians over the rounds and every ratio is
 // formed within one round, so that the noise of a shared machine cancels as
 // far as it can. Nothing is compared with a limit: the program reports.
+//
+// --only V runs one variant (0 the add-on, 1 the raw loop (a); fire also
+// 2 (b) and 3 the script), --width W one statement width of placeholders and
+// --entries E one group size of fanout: scripts/bench --instructions counts
+// them one at a time with callgrind. Every mode still checks its rows and
+// statement texts then.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +46,8 @@ struct Options {
   std::string script;
   std::string python = "/usr/bin/python3";
   int only = -1;  // run one variant only (for profiling): 0 add-on, 1 (a), 2 (b)
+  int width = 0;         // placeholders: this width only
+  uint64_t entries = 0;  // fanout: this group size only
 };
 
 const char* const kTable = "octdb_bench_rows";
@@ -327,7 +335,10 @@ int placeholders(const Options& o) {
   std::vector<size_t> items;
   for (int c = 1; c <= 64; ++c) items.push_back(addon.host().addItem("I" + std::to_string(c)));
   addon.setChanged(items[0]);
-  const std::vector<int> widths = {1, 2, 4, 8, 16, 32, 64};
+  // --width W: that width alone (with --only, one variant: callgrind counts
+  // one width at a time).
+  const std::vector<int> widths =
+      o.width > 0 ? std::vector<int>{o.width} : std::vector<int>{1, 2, 4, 8, 16, 32, 64};
   std::vector<std::pair<uint32_t, std::string>> triggers;
   std::vector<std::vector<std::u16string>> statements(widths.size());
   for (size_t w = 0; w < widths.size(); ++w) {
@@ -347,21 +358,57 @@ int placeholders(const Options& o) {
   const uint32_t slot =
       addon.addTask(settingsLines() + dbLine(o.db, "B") + initLine(o.db, "B"), triggers, items[0]);
 
-  std::vector<double> perFiring, rawPer, extra;
+  // Firing i at width index w: the values of its items, then the trigger.
+  auto fire = [&](size_t w, uint64_t i) {
+    for (int c = 1; c <= widths[w]; ++c) {
+      addon.host().setValue(items[c - 1], valueOf(i + c), 192, timestampOf(i));
+    }
+    addon.fireOnly(slot, static_cast<uint32_t>(w + 1));
+  };
+
+  // The texts must agree: the add-on's first statement at every width
+  // against the raw loop's. A trace line holds 399 characters: where it cuts
+  // a wide statement, its text must be the raw one's beginning, and the row
+  // it wrote must hold every value (4 x their sum is 1 + 2 + ... + W).
+  const size_t traceRoom = 399 - std::strlen("ConnectionManager: Executed statement: ");
+  bool same = true;
+  for (size_t w = 0; w < widths.size(); ++w) {
+    admin.exec(clearTable(o.db, table));
+    addon.host().setCapture(true);
+    fire(w, 0);
+    addon.host().setCapture(false);
+    const std::vector<std::string> seen = addon.host().captured();
+    const std::string expected = utf8(statements[w][0]);
+    bool ok = seen.size() == 1 &&
+              (seen[0] == expected ||
+               (seen[0].size() == traceRoom && expected.compare(0, traceRoom, seen[0]) == 0));
+    std::string sum;
+    for (int c = 1; c <= widths[w]; ++c) sum += (c > 1 ? " + c" : "c") + std::to_string(c);
+    const long long values = admin.queryNumber("SELECT CAST(4 * (" + sum + ") AS INTEGER) FROM " + table);
+    ok = ok && values == static_cast<long long>(widths[w]) * (widths[w] + 1) / 2;
+    if (!ok) {
+      same = false;
+      std::cerr << widths[w] << " placeholders, statement texts differ:\n  add-on: "
+                << (seen.empty() ? "(none)" : seen[0]) << "\n  raw:    " << expected
+                << "\n  4 x the sum of the row's values: " << values << "\n";
+    }
+  }
+  emitText(section, "statement texts add-on = raw", same ? "identical" : "DIFFERENT",
+           utf8(statements[0][0]));
+
+  bool rowsOk = true;
+  std::vector<double> extra;
   for (size_t w = 0; w < widths.size(); ++w) {
     std::vector<double> a, b, d;
     for (int r = 0; r < o.rounds; ++r) {
       double tAddon = 0, tRaw = 0;
       for (int k = 0; k < 2; ++k) {
+        const bool isAddon = (k + r) % 2 == 0;
+        if (o.only >= 0 && isAddon != (o.only == 0)) continue;
         admin.exec(clearTable(o.db, table));
         const double t0 = seconds();
-        if ((k + r) % 2 == 0) {
-          for (uint64_t i = 0; i < o.count; ++i) {
-            for (int c = 1; c <= widths[w]; ++c) {
-              addon.host().setValue(items[c - 1], valueOf(i + c), 192, timestampOf(i));
-            }
-            addon.fireOnly(slot, static_cast<uint32_t>(w + 1));
-          }
+        if (isAddon) {
+          for (uint64_t i = 0; i < o.count; ++i) fire(w, i);
           tAddon = seconds() - t0;
         } else {
           for (const auto& s : statements[w]) {
@@ -369,14 +416,25 @@ int placeholders(const Options& o) {
           }
           tRaw = seconds() - t0;
         }
+        const long long rows = admin.queryNumber("SELECT COUNT(*) FROM " + table);
+        if (rows != static_cast<long long>(o.count)) {
+          rowsOk = false;
+          std::cerr << widths[w] << " placeholders, " << (isAddon ? "add-on" : "raw loop (a)")
+                    << ": " << rows << " rows instead of " << o.count << "\n";
+        }
       }
       a.push_back(tAddon * 1e6 / o.count);
       b.push_back(tRaw * 1e6 / o.count);
       d.push_back((tAddon - tRaw) * 1e6 / o.count);
     }
     const double mA = median(a), mB = median(b), mD = median(d);
-    perFiring.push_back(mA);
-    rawPer.push_back(mB);
+    if (o.only >= 0) {
+      emit(section,
+           std::to_string(widths[w]) + " placeholders: " +
+               (o.only == 0 ? "add-on" : "raw loop (a)") + " per firing",
+           o.only == 0 ? mA : mB, "us", "one variant only");
+      continue;
+    }
     extra.push_back(mD);
     char note[160];
     std::snprintf(note, sizeof note, "(a) %.1f us; add-on above (a) %.2f us = %.3f us/placeholder",
@@ -384,10 +442,13 @@ int placeholders(const Options& o) {
     emit(section, std::to_string(widths[w]) + " placeholders: add-on per firing", mA, "us", note);
   }
   // Linearity: the add-on's own cost per placeholder at 64 against at 8.
-  const double at8 = extra[3] / 8, at64 = extra[6] / 64;
-  emit(section, "add-on cost per placeholder, 64 vs 8", at64 / at8, "x",
-       "1 = linear; above 1 = worse than linear");
-  return 0;
+  if (extra.size() == 7) {
+    const double at8 = extra[3] / 8, at64 = extra[6] / 64;
+    emit(section, "add-on cost per placeholder, 64 vs 8", at64 / at8, "x",
+         "1 = linear; above 1 = worse than linear");
+  }
+  emitText(section, "rows written by every variant", rowsOk ? "all" : "MISSING ROWS");
+  return rowsOk && same ? 0 : 1;
 }
 
 // ---- scale: fan-out ---------------------------------------------------------------
@@ -400,7 +461,9 @@ int fanOut(const Options& o) {
   RawConnection raw;
   raw.connect(connectionText(o.db), initStatement(o.db));
 
-  const uint64_t maxEntries = o.max > 0 ? o.max : 10000;
+  // --entries N: that group size alone (with --only, one variant: callgrind
+  // counts one size at a time); otherwise 1, 10, ... up to --max.
+  const uint64_t maxEntries = o.entries > 0 ? o.entries : o.max > 0 ? o.max : 10000;
   Addon addon;
   std::vector<size_t> items;
   for (uint64_t e = 0; e < maxEntries; ++e) {
@@ -409,7 +472,11 @@ int fanOut(const Options& o) {
   }
   addon.setChanged(items[0]);
   std::vector<uint64_t> sizes;
-  for (uint64_t n = 1; n <= maxEntries; n *= 10) sizes.push_back(n);
+  if (o.entries > 0) {
+    sizes.push_back(o.entries);
+  } else {
+    for (uint64_t n = 1; n <= maxEntries; n *= 10) sizes.push_back(n);
+  }
   std::vector<std::pair<uint32_t, std::string>> triggers;
   for (size_t s = 0; s < sizes.size(); ++s) {
     const std::string group = "G" + std::to_string(sizes[s]);
@@ -421,39 +488,78 @@ int fanOut(const Options& o) {
   std::vector<std::u16string> statements;
   for (uint64_t e = 0; e < maxEntries; ++e) statements.push_back(u16(rowStatement(e)));
 
+  // The texts must agree: one firing of every group against the statements
+  // the raw loop executes for it, entry by entry.
+  bool same = true;
+  for (size_t s = 0; s < sizes.size(); ++s) {
+    addon.host().setCapture(true);
+    addon.fireOnly(slot, static_cast<uint32_t>(s + 1));
+    addon.host().setCapture(false);
+    const std::vector<std::string> seen = addon.host().captured();
+    bool ok = seen.size() == sizes[s];
+    for (size_t e = 0; ok && e < seen.size(); ++e) ok = seen[e] == rowStatement(e);
+    if (!ok) {
+      same = false;
+      std::cerr << sizes[s] << " entries: " << seen.size() << " statements, first: "
+                << (seen.empty() ? "(none)" : seen[0]) << "\n  raw: " << rowStatement(0) << "\n";
+    }
+  }
+  emitText(section, "statement texts add-on = raw", same ? "identical" : "DIFFERENT",
+           rowStatement(0));
+
+  const bool runAddon = o.only != 1, runRaw = o.only != 0;
+  bool rowsOk = true;
   std::vector<double> extraPerEntry;
   for (size_t s = 0; s < sizes.size(); ++s) {
     const uint64_t n = sizes[s];
     const uint64_t firings = std::max<uint64_t>(1, o.count / n);
-    admin.exec(clearTable(o.db, kTable));
-    double t0 = seconds();
-    for (uint64_t f = 0; f < firings; ++f) addon.fireOnly(slot, static_cast<uint32_t>(s + 1));
-    const double tAddon = seconds() - t0;
-    const long long rows = admin.queryNumber(std::string("SELECT COUNT(*) FROM ") + kTable);
-    admin.exec(clearTable(o.db, kTable));
-    t0 = seconds();
-    for (uint64_t f = 0; f < firings; ++f) {
-      for (uint64_t e = 0; e < n; ++e) {
-        if (!raw.executeAddonWay(statements[e])) throw std::runtime_error(raw.lastError());
-      }
-    }
-    const double tRaw = seconds() - t0;
     const double total = static_cast<double>(firings * n);
+    // Runs one variant; gives its seconds and checks its rows.
+    auto timed = [&](bool isAddon) {
+      admin.exec(clearTable(o.db, kTable));
+      const double t0 = seconds();
+      for (uint64_t f = 0; f < firings; ++f) {
+        if (isAddon) {
+          addon.fireOnly(slot, static_cast<uint32_t>(s + 1));
+        } else {
+          for (uint64_t e = 0; e < n; ++e) {
+            if (!raw.executeAddonWay(statements[e])) throw std::runtime_error(raw.lastError());
+          }
+        }
+      }
+      const double secs = seconds() - t0;
+      const long long rows = admin.queryNumber(std::string("SELECT COUNT(*) FROM ") + kTable);
+      if (rows != static_cast<long long>(total)) {
+        rowsOk = false;
+        std::cerr << n << " entries, " << (isAddon ? "add-on" : "raw loop (a)") << ": " << rows
+                  << " rows instead of " << total << "\n";
+      }
+      return secs;
+    };
+    const double tAddon = runAddon ? timed(true) : 0;
+    const double tRaw = runRaw ? timed(false) : 0;
     const double perEntry = tAddon * 1e6 / total, rawEntry = tRaw * 1e6 / total;
+    if (o.only >= 0) {
+      emit(section,
+           std::to_string(n) + " entries: " + (runAddon ? "add-on" : "raw loop (a)") + " per entry",
+           runAddon ? perEntry : rawEntry, "us",
+           std::to_string(firings) + " firing(s); one variant only");
+      continue;
+    }
     extraPerEntry.push_back(perEntry - rawEntry);
     char note[200];
     std::snprintf(note, sizeof note,
-                  "%llu firing(s); %.0f us per firing; (a) %.1f us/statement; add-on above (a) %.2f us%s",
+                  "%llu firing(s); %.0f us per firing; (a) %.1f us/statement; add-on above (a) %.2f us",
                   static_cast<unsigned long long>(firings), tAddon * 1e6 / firings, rawEntry,
-                  perEntry - rawEntry,
-                  rows == static_cast<long long>(total) ? "" : "; ROWS MISSING");
+                  perEntry - rawEntry);
     emit(section, std::to_string(n) + " entries: add-on per entry", perEntry, "us", note);
   }
   if (extraPerEntry.size() >= 3) {
     emit(section, "add-on cost per entry, largest vs 10 entries",
          extraPerEntry.back() / extraPerEntry[1], "x", "1 = linear; above 1 = worse than linear");
   }
-  return 0;
+  emitText(section, "rows written by every variant", rowsOk ? "all" : "MISSING ROWS");
+  return rowsOk && same ? 0 : 1;
 }
 
 // ---- scale: tasks -----------------------------------------------------------------
@@ -556,7 +662,8 @@ int memory(const Options& o) {
 
 int usage() {
   std::cerr << "usage: octdb_bench_fire fire|placeholders|fanout|tasks|memory [--db sqlite|pg]"
-               " [--count N] [--rounds R] [--max M] [--script F] [--python P]\n";
+               " [--count N] [--rounds R] [--max M] [--script F] [--python P] [--only V]"
+               " [--width W] [--entries N]\n";
   return 2;
 }
 
@@ -584,11 +691,19 @@ int main(int argc, char** argv) {
       o.only = std::atoi(v.c_str());
     } else if (k == "--python") {
       o.python = v;
+    } else if (k == "--width") {
+      o.width = std::atoi(v.c_str());
+      if (o.width < 1 || o.width > 64) return usage();
+    } else if (k == "--entries") {
+      o.entries = std::strtoull(v.c_str(), nullptr, 10);
+      if (o.entries == 0) return usage();
     } else {
       return usage();
     }
   }
   if (o.count == 0 || o.rounds < 1) return usage();
+  // The scale series have two variants: the add-on and the raw loop (a).
+  if ((o.mode == "placeholders" || o.mode == "fanout") && o.only > 1) return usage();
   try {
     if (o.mode == "fire") return fireToRow(o);
     if (o.mode == "placeholders") return placeholders(o);
