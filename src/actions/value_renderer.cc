@@ -2,8 +2,9 @@
 //
 // Every value is appended straight to the caller's string: scalars through
 // small stack buffers, array elements and nested VARIANTs in place, so a
-// rendering costs no heap allocation beyond the string's own growth (and the
-// BSTR that the OLE conversion of a floating-point value hands back).
+// rendering costs no heap allocation beyond the string's own growth (and, on
+// Windows, the BSTR that the system's conversion of a floating-point or
+// currency value hands back).
 
 #include "actions/value_renderer.h"
 
@@ -177,20 +178,19 @@ constexpr size_t kWhole = static_cast<size_t>(-1);
 
 // Appends the OLE text conversion of a floating-point or currency value
 // under lcid, at most limit characters of it (up to its first NUL);
-// nothing when the conversion fails.
+// nothing when the conversion fails. The texts of these values are far
+// shorter than the buffer (at most about 25 characters), so the whole text
+// is one that fits.
 void appendConverted(WString& out, const VARIANT& value, uint32_t lcid,
                      size_t limit) {
-  VARIANT text;
-  VariantInit(&text);
-  // The Windows declaration takes a non-const source; it is only read.
-  if (SUCCEEDED(VariantChangeTypeEx(&text, const_cast<VARIANT*>(&value), lcid, 0, VT_BSTR)) &&
-      text.vt == VT_BSTR && text.bstrVal != nullptr) {
-    const Char* converted = text.bstrVal;
-    size_t length = 0;
-    while (length < limit && converted[length] != 0) ++length;
-    out.append(converted, length);
+  Char text[64];
+  const size_t capacity = sizeof(text) / sizeof(text[0]);
+  size_t length = 0;
+  if (SUCCEEDED(port::variantToText(value, lcid, text,
+                                    limit < capacity ? limit : capacity,
+                                    &length))) {
+    out.append(text, length);
   }
-  VariantClear(&text);
 }
 
 void appendValue(WString& out, const VARIANT& value, uint32_t lcid,

@@ -7,6 +7,8 @@
 #include "octdb/oleauto.h"
 
 #ifdef __cplusplus
+#include <cstddef>
+
 namespace octdb {
 
 // The index and bound type of the SAFEARRAY functions: Windows' LONG (32
@@ -17,6 +19,22 @@ using ArrayIndex = LONG;
 using ArrayIndex = int32_t;
 #endif
 
+namespace port {
+
+// Writes the text that VariantChangeTypeEx gives for value converted to
+// VT_BSTR under lcid with flags 0 into buffer: the text up to its first NUL,
+// at most capacity units of it, without a NUL behind. *length receives the
+// number of units written (0 on failure). Returns the conversion's result;
+// value is only read.
+//
+// Elsewhere than Windows the floating-point and currency values (VT_R4,
+// VT_R8, VT_CY) and VT_EMPTY are written here without a heap allocation,
+// exactly as the conversion writes them; every other type, and every type on
+// Windows, goes through the conversion and its BSTR.
+HRESULT variantToText(const VARIANT& value, LCID lcid, OLECHAR* buffer,
+                      size_t capacity, size_t* length);
+
+}  // namespace port
 }  // namespace octdb
 #endif
 

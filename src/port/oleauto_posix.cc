@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "octdb/oleauto.h"
+#include "port/oleauto.h"
 
 namespace {
 
@@ -181,38 +181,33 @@ HRESULT copyArray(SAFEARRAY* source, SAFEARRAY** out) {
 // ---------------------------------------------------------------------------
 // VARIANT type codes
 
+// Bit t stands for base type t (all known base types are below 32).
+constexpr uint32_t typeBit(VARTYPE t) { return uint32_t{1} << t; }
+
+// The base types that hold a value of their own.
+constexpr uint32_t kValueTypes =
+    typeBit(VT_I2) | typeBit(VT_I4) | typeBit(VT_R4) | typeBit(VT_R8) |
+    typeBit(VT_CY) | typeBit(VT_DATE) | typeBit(VT_BSTR) |
+    typeBit(VT_DISPATCH) | typeBit(VT_ERROR) | typeBit(VT_BOOL) |
+    typeBit(VT_UNKNOWN) | typeBit(VT_DECIMAL) | typeBit(VT_I1) |
+    typeBit(VT_UI1) | typeBit(VT_UI2) | typeBit(VT_UI4) | typeBit(VT_I8) |
+    typeBit(VT_UI8) | typeBit(VT_INT) | typeBit(VT_UINT);
+// Valid without VT_ARRAY and VT_BYREF, and valid with one of them.
+constexpr uint32_t kPlainTypes = kValueTypes | typeBit(VT_EMPTY) | typeBit(VT_NULL);
+constexpr uint32_t kModifiedTypes = kValueTypes | typeBit(VT_VARIANT);
+// The plain types whose VARIANT owns nothing, so that clearing one only
+// empties it: all but VT_BSTR (VT_DISPATCH and VT_UNKNOWN hold no reference
+// here, see VariantClear).
+constexpr uint32_t kOwnerlessTypes = kPlainTypes & ~typeBit(VT_BSTR);
+
 // True for a type code a VARIANT may carry: a known base type, optionally
 // with VT_ARRAY or VT_BYREF. VT_VARIANT needs one of the two; VT_EMPTY and
 // VT_NULL take neither.
 bool isValidVartype(VARTYPE vt) {
+  if (vt < 32) return (kPlainTypes >> vt) & 1;
   if (vt & ~(VT_TYPEMASK | VT_ARRAY | VT_BYREF)) return false;
-  const bool modified = (vt & (VT_ARRAY | VT_BYREF)) != 0;
-  switch (vt & VT_TYPEMASK) {
-    case VT_EMPTY:
-    case VT_NULL: return !modified;
-    case VT_VARIANT: return modified;
-    case VT_I2:
-    case VT_I4:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_BSTR:
-    case VT_DISPATCH:
-    case VT_ERROR:
-    case VT_BOOL:
-    case VT_UNKNOWN:
-    case VT_DECIMAL:
-    case VT_I1:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_INT:
-    case VT_UINT: return true;
-    default: return false;
-  }
+  const unsigned base = vt & VT_TYPEMASK;
+  return base < 32 && ((kModifiedTypes >> base) & 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -337,6 +332,194 @@ std::string currencyText(int64_t value, char decimal) {
     text.append(digits, length);
   }
   return text;
+}
+
+// ---------------------------------------------------------------------------
+// Texts of numbers into a caller's buffer
+//
+// The same texts as realText and currencyText, built in a fixed buffer: no
+// string, no heap. A real takes one multiplication by a power of ten in the
+// common case instead of the exact decimal expansion that to_chars does for
+// a precision.
+
+// The longest text written here: "-1.23456789012345E-308" and the currency
+// "-922337203685477.5808" fit easily.
+constexpr size_t kNumberText = 40;
+
+// The powers of ten a double holds exactly.
+constexpr double kExactPowersOfTen[] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kLastExactPower = 22;
+
+// Writes value's decimal digits backwards, ending at end; returns the first.
+char* digitsBackwards(uint64_t value, char* end) {
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return end;
+}
+
+// The decimal digits of magnitude (finite, above 0) rounded to digits
+// significant digits (7 or 15), as printf's "%.*e" rounds the exact value:
+// *mantissa has exactly digits digits and magnitude is about *mantissa times
+// ten to the power *exponent - digits + 1. False when they cannot be had
+// cheaply: a decimal exponent beyond the exact powers of ten (subnormals
+// among them), or a value that lies so close to half a unit of the last digit that the
+// rounding of the product could decide it (the caller then asks to_chars).
+//
+// Why one product is enough: y = magnitude * 10^j (or / 10^-j) for the j
+// that brings y into [10^(digits-1), 10^digits) is rounded once, so it is
+// off the exact product by at most half a unit in its last place, and that
+// unit is at most 1/8 (y < 2^50). The fraction of y is a multiple of that
+// unit, so unless it is exactly one half, the exact product lies on the same
+// side of the half as y does and rounds to the same integer.
+bool roundedDigits(double magnitude, int digits, uint64_t* mantissa,
+                   int* exponent) {
+#if FLT_EVAL_METHOD != 0
+  // Products kept in a wider format would be rounded twice.
+  (void)magnitude;
+  (void)digits;
+  (void)mantissa;
+  (void)exponent;
+  return false;
+#else
+  uint64_t bits;
+  std::memcpy(&bits, &magnitude, sizeof(bits));
+  const int biased = static_cast<int>(bits >> 52) & 0x7FF;
+  // A first guess of the decimal exponent, within one of floor(e2 *
+  // log10(2)); the loop below moves the scale until y is in range.
+  const int binaryExponent = biased - 1023;
+  int power = (binaryExponent * 78913 >> 18);
+  const double lower = kExactPowersOfTen[digits - 1];
+  const double upper = kExactPowersOfTen[digits];
+  int scale = digits - 1 - power;
+  double y = 0;
+  for (int attempt = 0;; ++attempt) {
+    if (scale > kLastExactPower || scale < -kLastExactPower || attempt == 4) {
+      return false;
+    }
+    y = scale >= 0 ? magnitude * kExactPowersOfTen[scale]
+                   : magnitude / kExactPowersOfTen[-scale];
+    if (y >= upper) {
+      --scale;
+    } else if (y < lower) {
+      ++scale;
+    } else {
+      break;
+    }
+  }
+  uint64_t whole = static_cast<uint64_t>(y);
+  const double fraction = y - static_cast<double>(whole);  // exact
+  if (fraction == 0.5) return false;
+  if (fraction > 0.5) ++whole;
+  int decimalExponent = digits - 1 - scale;
+  if (static_cast<double>(whole) == upper) {  // 9.99...95 rounds up
+    whole = static_cast<uint64_t>(lower);
+    ++decimalExponent;
+  }
+  *mantissa = whole;
+  *exponent = decimalExponent;
+  return true;
+#endif
+}
+
+// printf's "%.*G" of value with digits significant digits into out (at
+// least kNumberText characters), the point written as decimal; returns the
+// end. NaN, the infinities and zeros as realText writes them.
+char* writeReal(double value, int digits, char decimal, char* out) {
+  if (std::isnan(value)) return std::copy_n("NaN", 3, out);
+  if (std::isinf(value)) {
+    return value > 0 ? std::copy_n("Infinity", 8, out)
+                     : std::copy_n("-Infinity", 9, out);
+  }
+  if (value == 0) {
+    *out = '0';
+    return out + 1;
+  }
+  uint64_t mantissa;
+  int exponent;
+  if (!roundedDigits(std::fabs(value), digits, &mantissa, &exponent)) {
+    char* end = std::to_chars(out, out + kNumberText, value,
+                              std::chars_format::general, digits)
+                    .ptr;
+    for (char* c = out; c != end; ++c) {
+      if (*c == 'e') *c = 'E';
+      if (*c == '.') *c = decimal;
+    }
+    return end;
+  }
+  // The significant digits without the zeros at their end.
+  int count = digits;
+  while (mantissa % 10 == 0) {
+    mantissa /= 10;
+    --count;
+  }
+  char digitBuffer[20];
+  const char* d = digitsBackwards(mantissa, digitBuffer + sizeof(digitBuffer));
+
+  char* o = out;
+  if (value < 0) *o++ = '-';
+  if (exponent < -4 || exponent >= digits) {
+    // d.dddE+XX: at least two exponent digits.
+    *o++ = d[0];
+    if (count > 1) {
+      *o++ = decimal;
+      o = std::copy(d + 1, d + count, o);
+    }
+    *o++ = 'E';
+    *o++ = exponent < 0 ? '-' : '+';
+    const unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+    if (e < 10) *o++ = '0';
+    char exponentBuffer[4];
+    char* ed = digitsBackwards(e, exponentBuffer + sizeof(exponentBuffer));
+    return std::copy(ed, exponentBuffer + sizeof(exponentBuffer), o);
+  }
+  if (exponent >= 0) {
+    // The whole part, zeros where the digits end before the point.
+    const int wholeDigits = exponent + 1;
+    for (int i = 0; i < wholeDigits; ++i) *o++ = i < count ? d[i] : '0';
+    if (count > wholeDigits) {
+      *o++ = decimal;
+      o = std::copy(d + wholeDigits, d + count, o);
+    }
+    return o;
+  }
+  *o++ = '0';
+  *o++ = decimal;
+  for (int i = -1; i > exponent; --i) *o++ = '0';
+  return std::copy(d, d + count, o);
+}
+
+// currencyText into out (at least kNumberText characters); returns the end.
+char* writeCurrency(int64_t value, char decimal, char* out) {
+  const bool negative = value < 0;
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value)
+                                      : static_cast<uint64_t>(value);
+  char* o = out;
+  if (negative) *o++ = '-';
+  char wholeBuffer[20];
+  const char* w = digitsBackwards(magnitude / 10000,
+                                  wholeBuffer + sizeof(wholeBuffer));
+  o = std::copy(w, static_cast<const char*>(wholeBuffer + sizeof(wholeBuffer)), o);
+  unsigned fraction = static_cast<unsigned>(magnitude % 10000);
+  if (fraction != 0) {
+    int length = 4;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --length;
+    }
+    *o++ = decimal;
+    char fractionBuffer[4];
+    // Zeros in front to length digits.
+    for (int i = length - 1; i >= 0; --i) {
+      fractionBuffer[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    o = std::copy(fractionBuffer, fractionBuffer + length, o);
+  }
+  return o;
 }
 
 // The locale's text of an OLE date. The date part is left out for dates on
@@ -841,6 +1024,12 @@ void VariantInit(VARIANTARG* v) {
 
 HRESULT VariantClear(VARIANTARG* v) {
   if (v == nullptr) return E_INVALIDARG;
+  // The plain scalars first: nothing to release.
+  if (v->vt < 32 && ((kOwnerlessTypes >> v->vt) & 1)) {
+    v->vt = VT_EMPTY;
+    std::memset(&v->brecVal, 0, sizeof(v->brecVal));
+    return S_OK;
+  }
   if (!isValidVartype(v->vt)) return DISP_E_BADVARTYPE;
   if (!(v->vt & VT_BYREF)) {
     if (v->vt & VT_ARRAY) {
@@ -957,3 +1146,50 @@ int SystemTimeToVariantTime(SYSTEMTIME* st, double* vtime) {
 }
 
 }  // extern "C"
+
+namespace octdb::port {
+
+HRESULT variantToText(const VARIANT& value, LCID lcid, OLECHAR* buffer,
+                      size_t capacity, size_t* length) {
+  *length = 0;
+  char text[kNumberText];
+  const char* end = text;
+  switch (value.vt) {
+    case VT_EMPTY: return S_OK;
+    case VT_R4:
+      end = writeReal(value.fltVal, 7, localeForm(lcid).decimal, text);
+      break;
+    case VT_R8:
+      end = writeReal(value.dblVal, 15, localeForm(lcid).decimal, text);
+      break;
+    case VT_CY:
+      end = writeCurrency(value.cyVal.int64, localeForm(lcid).decimal, text);
+      break;
+    default: {
+      // Everything else as the conversion hands it over.
+      VARIANT converted;
+      VariantInit(&converted);
+      const HRESULT hr =
+          VariantChangeTypeEx(&converted, &value, lcid, 0, VT_BSTR);
+      if (FAILED(hr)) return hr;
+      size_t n = 0;
+      if (converted.vt == VT_BSTR && converted.bstrVal != nullptr) {
+        while (n < capacity && converted.bstrVal[n] != 0) {
+          buffer[n] = converted.bstrVal[n];
+          ++n;
+        }
+      }
+      VariantClear(&converted);
+      *length = n;
+      return S_OK;
+    }
+  }
+  const size_t n = std::min(static_cast<size_t>(end - text), capacity);
+  for (size_t i = 0; i < n; ++i) {
+    buffer[i] = static_cast<OLECHAR>(static_cast<unsigned char>(text[i]));
+  }
+  *length = n;
+  return S_OK;
+}
+
+}  // namespace octdb::port

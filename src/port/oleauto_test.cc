@@ -307,6 +307,54 @@ TEST(VariantTest, InitClearAndBadTypes) {
   EXPECT_EQ(VT_EMPTY, byref.vt);
 }
 
+// Every one of the 65536 type codes: the known base types, alone or with
+// VT_ARRAY or VT_BYREF (VT_VARIANT only with one, VT_EMPTY and VT_NULL
+// never) are cleared, with the value zeroed; every other code is refused
+// and left as it is.
+TEST(VariantTest, ClearAcceptsExactlyTheKnownTypeCodes) {
+  const VARTYPE kBaseTypes[] = {
+      VT_I2,   VT_I4,  VT_R4,  VT_R8,  VT_CY,  VT_DATE,    VT_BSTR,
+      VT_DISPATCH, VT_ERROR, VT_BOOL, VT_UNKNOWN, VT_DECIMAL, VT_I1,
+      VT_UI1,  VT_UI2, VT_UI4, VT_I8,  VT_UI8, VT_INT,     VT_UINT};
+  auto valid = [&](unsigned code) {
+    const unsigned modifiers = code & (VT_ARRAY | VT_BYREF);
+    if (code & ~(VT_TYPEMASK | VT_ARRAY | VT_BYREF)) return false;
+    const unsigned base = code & VT_TYPEMASK;
+    if (base == VT_EMPTY || base == VT_NULL) return modifiers == 0;
+    if (base == VT_VARIANT) return modifiers != 0;
+    for (VARTYPE known : kBaseTypes) {
+      if (base == known) return true;
+    }
+    return false;
+  };
+  int accepted = 0;
+  for (unsigned code = 0; code <= 0xFFFF; ++code) {
+    VARIANT v;
+    std::memset(&v, 0, sizeof(v));
+    v.vt = static_cast<VARTYPE>(code);
+    // A value field that is not zero; null where the type owns a pointer.
+    const bool ownsPointer = (code & VT_BYREF) == 0 &&
+                             ((code & VT_ARRAY) != 0 || code == VT_BSTR);
+    if (!ownsPointer) v.llVal = 0x1234;
+    const HRESULT hr = VariantClear(&v);
+    if (valid(code)) {
+      ++accepted;
+      EXPECT_EQ(S_OK, hr) << code;
+      EXPECT_EQ(VT_EMPTY, v.vt) << code;
+      EXPECT_EQ(0, v.llVal) << code;
+    } else {
+      EXPECT_EQ(DISP_E_BADVARTYPE, hr) << code;
+      EXPECT_EQ(code, v.vt) << code;
+    }
+    VARIANT copy = empty();
+    EXPECT_EQ(valid(code) ? S_OK : DISP_E_BADVARTYPE, VariantCopy(&copy, &v))
+        << code;
+  }
+  // 20 value types plus VT_EMPTY and VT_NULL alone; 21 with each modifier
+  // and with both.
+  EXPECT_EQ(22 + 3 * 21, accepted);
+}
+
 TEST(VariantTest, CopyIsDeepAndClearsTheDestination) {
   VARIANT source = bstr(u"value");
   VARIANT dst = bstr(u"old");  // freed by the copy (ASan would report it)
