@@ -36,20 +36,17 @@ VARIANT emptyVariant() {
   return v;
 }
 
-VARIANT unsignedShortVariant(uint16_t number) {
-  VARIANT v = emptyVariant();
-  v.vt = VT_UI2;
-  v.uiVal = number;
-  return v;
-}
-
-// A VT_BSTR holding text; the empty VARIANT for an absent text.
-VARIANT textVariant(const Char* text) {
-  VARIANT v = emptyVariant();
-  if (text == nullptr) return v;
-  v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(text);
-  return v;
+// Replaces buffer by the decimal digits of number and returns them: the
+// text a VT_UI2 VARIANT of number renders as.
+WStringView decimalText(WString& buffer, uint16_t number) {
+  Char digits[5];
+  size_t first = sizeof(digits) / sizeof(digits[0]);
+  do {
+    digits[--first] = static_cast<Char>('0' + number % 10);
+    number = static_cast<uint16_t>(number / 10);
+  } while (number != 0);
+  buffer.assign(digits + first, sizeof(digits) / sizeof(digits[0]) - first);
+  return buffer;
 }
 
 bool isZero(const FILETIME& time) {
@@ -76,8 +73,8 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
 
   // One reading of the time base serves the conversion and the formatter.
   const int utc = timeZoneMode();
-  // The texts of qualities and timestamps go into the statement as they
-  // are, without a VARIANT; an absent text substitutes the empty text.
+  // Every text but an item value's goes into the statement as it is,
+  // without a VARIANT; an absent text substitutes the empty text.
   auto substituteText = [&](WStringView text) {
     action->replacePlaceholderText(placeholder, text);
     return 1;
@@ -93,9 +90,6 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
     return substituteText(text);
   };
 
-  VARIANT substituted = emptyVariant();
-  int32_t withFraction = 0;
-  int32_t isValue = 0;
   switch (type) {
     case kPlaceholderItemValue:
     case kPlaceholderVariableValue:
@@ -104,14 +98,19 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
         // released: no copy.
         action->replacePlaceholderValue(placeholder, *value->value, localeId,
                                         0, 1);
-        return 1;
+      } else {
+        // No value: the empty VARIANT under the rules of item values.
+        action->replacePlaceholder(placeholder, emptyVariant(), extraText,
+                                   localeId, 0, 1);
       }
-      isValue = 1;
-      break;
+      return 1;
+    // Numbers and the texts of the host and of the configuration are not
+    // item values (isValue 0): their texts are substituted as a VT_UI2 or
+    // VT_BSTR VARIANT of them would be, without the VARIANT.
     case kPlaceholderItemQuality:
     case kPlaceholderVariableQuality:
-      substituted = unsignedShortVariant(quality);
-      break;
+      return substituteText(
+          decimalText(action->placeholderTextBuffer(), quality));
     case kPlaceholderItemQualityString:
       return substituteText(
           textView(qualityText(action->placeholderTextBuffer(), quality)));
@@ -129,30 +128,25 @@ int substituteTyped(const OCTItem* item, const OCTItemValue* value,
       return formatted(1);
     case kPlaceholderItemTimestampMSPart:
     case kPlaceholderItemTimestampOCTMSPart:
-      substituted = unsignedShortVariant(localMillisecondPart(timestamp));
-      break;
+      return substituteText(decimalText(action->placeholderTextBuffer(),
+                                        localMillisecondPart(timestamp)));
     case kPlaceholderItemSubscriptionID:
-      substituted =
-          textVariant(item != nullptr ? item->subscriptionItemName : nullptr);
-      break;
+      return substituteText(
+          textView(item != nullptr ? item->subscriptionItemName : nullptr));
     case kPlaceholderItemItemID:
-      substituted = textVariant(item != nullptr ? item->itemId : nullptr);
-      break;
+      return substituteText(
+          textView(item != nullptr ? item->itemId : nullptr));
     case kPlaceholderTab:
     case kPlaceholderCrLf:
     case kPlaceholderCr:
     case kPlaceholderLf:
-      if (!extraText.isEmpty()) substituted = textVariant(extraText.c_str());
-      break;
+      return substituteText(extraText.view());
     default:
       traceFormat(nullptr, OCT_TRACE_ERROR,
                   OCT_T("Wrong placeholder requested ! Placeholder: %s"),
                   placeholder);
       return 0;
   }
-  action->replacePlaceholder(placeholder, substituted, extraText, localeId,
-                             withFraction, isValue);
-  return 1;
 }
 
 // The working state of one call of executeActions.

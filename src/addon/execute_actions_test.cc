@@ -274,6 +274,120 @@ TEST_F(SubstitutePlaceholderTest, WithoutFormatterTimestampsAreEmpty) {
   EXPECT_EQ(substitute("#%-ItemValue%Id.A-%#"), "X 42 Y");
 }
 
+// Numbers, ids and control texts are substituted as texts; the statement
+// must come out as the action's VARIANT path (replacePlaceholder with
+// isValue 0) writes it for a VT_UI2 of the number, a VT_BSTR of the text
+// or the empty VARIANT for an absent text: in plain SQL, in literals, in
+// comments and quoted names, with apostrophes in the text, on both kinds
+// of action, whether the action has read its statement or not.
+TEST_F(SubstitutePlaceholderTest, TextsAreSubstitutedAsTheirVariantsWouldBe) {
+  const char* const kStatements[] = {
+      "X %s Y",        "'%s'",         "VALUES ('a%sb', %s)",
+      "-- %s\n%s",     "/* %s */ %s",  "\"%s\" %s",
+      "'%s",           "%s'",          "'it''s' %s '%s'",
+      "%s%s",
+  };
+  struct Value {
+    const char* placeholder;
+    uint16_t quality;
+    uint16_t milliseconds;
+    const char* itemId;  // null: no item
+  };
+  const Value kValues[] = {
+      {"#%-ItemQuality%Id.A-%#", 0, 0, "Id.A"},
+      {"#%-ItemQuality%Id.A-%#", 65535, 0, "Id.A"},
+      {"#%-DataQuality%Id.A-%#", 192, 0, "Id.A"},
+      {"#%-VariableQuality%Id.A-%#", 7, 0, "Id.A"},
+      {"#%-ItemTimestampMSPart%Id.A-%#", 192, 0, "Id.A"},
+      {"#%-ItemTimestampMSPart%Id.A-%#", 192, 999, "Id.A"},
+      {"#%-DataTimestampOCTMSPart%Id.A-%#", 192, 40, "Id.A"},
+      {"#%-ItemItemID%Id.A-%#", 192, 0, "O'Brien"},
+      {"#%-ItemItemID%Id.A-%#", 192, 0, ""},
+      {"#%-ItemItemID%Id.A-%#", 192, 0, nullptr},
+      {"#%-ItemSubscriptionID%Id.A-%#", 192, 0, "Sub'A"},
+      {"#%-ItemSubscriptionID%Id.A-%#", 192, 0, nullptr},
+      {"#%-TAB%x'y-%#", 192, 0, "Id.A"},
+      {"#%-TAB%%-%#", 192, 0, "Id.A"},
+      {"#%-CRLF%%-%#", 192, 0, "Id.A"},
+  };
+  // Actions as the parser makes them: the base, and database actions with
+  // either separator.
+  auto makeAction = [](int kind) -> KelCmnRef<ConfigTriggerAction> {
+    if (kind == 0) return KelCmnRef<ConfigTriggerAction>(new ConfigTriggerAction(7));
+    KelCmnRef<ConfigDbTriggerAction> db(new ConfigDbTriggerAction());
+    db->setSemicolonSeparator(kind == 2 ? 1 : 0);
+    db->setReplaceBool(kind == 2 ? 1 : 0);
+    return KelCmnRef<ConfigTriggerAction>(db.take());
+  };
+  for (const char* form : kStatements) {
+    for (const Value& v : kValues) {
+      std::string statement = form;
+      for (size_t at; (at = statement.find("%s")) != std::string::npos;) {
+        statement.replace(at, 2, v.placeholder);
+      }
+      const WString text = w(v.placeholder);
+      KelCmnString typeName, itemId, extraText;
+      ASSERT_TRUE(splitPlaceholder(text.c_str(), &typeName, &itemId, &extraText));
+      const WString id = v.itemId != nullptr ? w(v.itemId) : WString();
+      const WString subscription = v.itemId != nullptr ? OCT_T("S") + id : WString();
+      OCTItem item{};
+      item.itemId = id.c_str();
+      item.subscriptionItemName = subscription.c_str();
+      OCTItemValue value = value_;
+      value.quality = v.quality;
+      value.timestamp = TestHost::fileTime(2024, 3, 5, 6, 7, 8, v.milliseconds);
+      const PlaceholderType type = placeholderType(typeName.c_str());
+
+      // The VARIANT the number or text used to travel in.
+      auto variantOf = [&]() {
+        VARIANT variant;
+        VariantInit(&variant);
+        if (type == kPlaceholderItemItemID || type == kPlaceholderItemSubscriptionID) {
+          if (v.itemId != nullptr) {
+            variant.vt = VT_BSTR;
+            variant.bstrVal = SysAllocString(
+                (type == kPlaceholderItemItemID ? id : subscription).c_str());
+          }
+        } else if (type == kPlaceholderTab || type == kPlaceholderCrLf) {
+          if (!extraText.isEmpty()) {
+            variant.vt = VT_BSTR;
+            variant.bstrVal = SysAllocString(extraText.c_str());
+          }
+        } else {
+          variant.vt = VT_UI2;
+          variant.uiVal = type == kPlaceholderItemQuality ||
+                                  type == kPlaceholderVariableQuality
+                              ? v.quality
+                              : v.milliseconds;
+        }
+        return variant;
+      };
+      for (int kind = 0; kind < 3; ++kind) {
+        for (bool collected : {false, true}) {
+          SCOPED_TRACE(statement + ", kind " + std::to_string(kind) +
+                       (collected ? ", collected" : ""));
+          KelCmnRef<ConfigTriggerAction> expected = makeAction(kind);
+          KelCmnRef<ConfigTriggerAction> got = makeAction(kind);
+          for (ConfigTriggerAction* a : {expected.get(), got.get()}) {
+            a->setStatement(w(statement).c_str());
+            a->setConfiguredStatement(w(statement).c_str());
+            a->setPlaceholdersValid(1);
+            if (collected) a->collectPlaceholders();
+          }
+          expected->replacePlaceholder(text.c_str(), variantOf(), extraText,
+                                       1033, 0, 0);
+          EXPECT_EQ(substitutePlaceholder(v.itemId != nullptr ? &item : nullptr,
+                                          &value, text.c_str(), typeName,
+                                          extraText, got.get(),
+                                          formatter_.get(), 1033),
+                    1);
+          EXPECT_EQ(u8(got->getStatement()), u8(expected->getStatement()));
+        }
+      }
+    }
+  }
+}
+
 // executeActions on the process-wide manager and parser, with one database
 // task on the SQLite data source; the actions are looked at directly.
 class ExecuteActionsTest : public ::testing::Test {
