@@ -8,8 +8,8 @@
 // please and are not counted. A warm-up firing comes first, so that what is
 // set up once (the statement's reading, the buffers kept on the action) is
 // not counted. The count per firing is printed for each value type of the
-// item, and checked where none is expected; rows are checked in the
-// database so that the firings counted are firings that did their work.
+// item, and checked to be none; rows are checked in the database so that
+// the firings counted are firings that did their work.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -229,19 +229,29 @@ TEST(FiringAllocationsExportsTest, CountsTheAddonsAllocationsPerFiring) {
   dl_iterate_phdr(collectRange, nullptr);
   ASSERT_GT(gRangeCount, 0) << "the add-on's library is not loaded";
 
-  // The value types of the item. free: no allocation is expected, and the
-  // count is checked; otherwise it is only printed (the number text of a
-  // floating-point value comes from the system's conversion as a BSTR).
+  // The value types of the item; none of them may cost an allocation (the
+  // texts of floating-point and currency values are written into a buffer
+  // of the renderer's, not into a BSTR). A 17-digit real and a real at a
+  // tie of its 15th digit take the exact path of the number text.
+  VARIANT single = TestHost::empty();
+  single.vt = VT_R4;
+  single.fltVal = 0.1f;
+  VARIANT currency = TestHost::empty();
+  currency.vt = VT_CY;
+  currency.cyVal.int64 = -123456789;
   struct Case {
     const char* name;
     VARIANT value;
-    bool free;
   };
   const Case cases[] = {
-      {"I4", TestHost::i4(7), true},
-      {"BOOL", TestHost::boolean(true), true},
-      {"BSTR", TestHost::text(toU16("tank 7")), true},
-      {"R8", TestHost::r8(21.5), false},
+      {"I4", TestHost::i4(7)},
+      {"BOOL", TestHost::boolean(true)},
+      {"BSTR", TestHost::text(toU16("tank 7"))},
+      {"R8", TestHost::r8(21.5)},
+      {"R8 17 digits", TestHost::r8(0.1 + 0.2)},
+      {"R8 tie", TestHost::r8(100000000000000.5)},
+      {"R4", single},
+      {"CY", currency},
   };
   int rows = 0;
   for (const Case& c : cases) {
@@ -265,9 +275,7 @@ TEST(FiringAllocationsExportsTest, CountsTheAddonsAllocationsPerFiring) {
               << static_cast<double>(counted) / kFirings << " per firing\n";
     RecordProperty(std::string("allocations_per_firing_") + c.name,
                    std::to_string(static_cast<double>(counted) / kFirings));
-    if (c.free) {
-      EXPECT_EQ(counted, 0);
-    }
+    EXPECT_EQ(counted, 0);
   }
   EXPECT_EQ(OCTTerminate(), OCT_OK);
 
