@@ -47,6 +47,37 @@ HRESULT copyWideArray(VARTYPE elementType, SAFEARRAY* source, SAFEARRAY** out) {
   return S_OK;
 }
 
+// Whether clearing a VARIANT of type vt may release anything: false for the
+// scalars that hold their value in place (numbers, dates, booleans, error
+// codes, VT_DECIMAL, VT_EMPTY and VT_NULL), whose VARIANT can simply be
+// freed; true for every other code, an unknown one included.
+bool holdsResources(VARTYPE vt) {
+  switch (vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I1:
+    case VT_I2:
+    case VT_I4:
+    case VT_I8:
+    case VT_INT:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_UI8:
+    case VT_UINT:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BOOL:
+    case VT_ERROR:
+    case VT_DECIMAL:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // hostAlloc of count elements of size bytes each; null when the size does
 // not fit the 32-bit request or the host has no memory.
 void* allocArray(const HostCallbackTable& host, int32_t count, size_t size) {
@@ -152,29 +183,27 @@ OCTItemValues* copyItemValues(const HostCallbackTable& host,
 }
 
 void releaseItemValues(const HostCallbackTable& host, OCTItemValues* block) {
-  if (block == nullptr || host.hostFree == nullptr) return;
-  if (block->values != nullptr) {
-    for (int32_t i = 0; i < block->count; ++i) {
-      VARIANT* value = block->values[i].value;
+  if (block == nullptr) return;
+  // Read once: the host's callback could otherwise have changed them for
+  // all the compiler knows, and each free would read them again.
+  const auto hostFree = host.hostFree;
+  if (hostFree == nullptr) return;
+  const int32_t count = block->count;
+  OCTItem* const items = block->items;
+  uint32_t* const reserved = block->reserved;
+  OCTItemValue* const values = block->values;
+  if (values != nullptr) {
+    for (int32_t i = 0; i < count; ++i) {
+      VARIANT* value = values[i].value;
       if (value == nullptr) continue;
-      clearItemVariant(value);
-      host.hostFree(value);
-      block->values[i].value = nullptr;
+      if (holdsResources(value->vt)) clearItemVariant(value);
+      hostFree(value);
     }
   }
-  if (block->items != nullptr) {
-    host.hostFree(block->items);
-    block->items = nullptr;
-  }
-  if (block->reserved != nullptr) {
-    host.hostFree(block->reserved);
-    block->reserved = nullptr;
-  }
-  if (block->values != nullptr) {
-    host.hostFree(block->values);
-    block->values = nullptr;
-  }
-  host.hostFree(block);
+  if (items != nullptr) hostFree(items);
+  if (reserved != nullptr) hostFree(reserved);
+  if (values != nullptr) hostFree(values);
+  hostFree(block);
 }
 
 }  // namespace octdb

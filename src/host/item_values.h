@@ -53,12 +53,15 @@ OCTItemValues* copyItemValues(const HostCallbackTable& host,
                               const OCTItemValues* source);
 
 // Releases a block from hostResolvePlaceholder or from copyItemValues: for
-// each of the count entries, the VARIANT is cleared with clearItemVariant,
-// freed and its pointer set to null; then items, reserved and values are
-// freed (in that order) and their pointers set to null; then the header.
-// Null parts are skipped, never passed to hostFree; a count of 0 or less
-// touches no entry. A VARIANT that cannot be cleared is freed all the same.
-// A null block, or a table without hostFree, releases nothing.
+// each of the count entries, the VARIANT is cleared with clearItemVariant
+// (unless it is a scalar that holds its value in place: a number, date,
+// boolean, error code, VT_DECIMAL, VT_EMPTY or VT_NULL, which has nothing to
+// release) and freed; then items, reserved and values are freed (in that
+// order); then the header. The header's fields are read once, before
+// anything is freed, and not written. Null parts are skipped, never passed
+// to hostFree; a count of 0 or less touches no entry. A VARIANT that cannot
+// be cleared is freed all the same. A null block, or a table without
+// hostFree, releases nothing.
 void releaseItemValues(const HostCallbackTable& host, OCTItemValues* block);
 
 }  // namespace octdb
