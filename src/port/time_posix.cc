@@ -48,19 +48,20 @@ int64_t daysFromCivil(int64_t year, int month, int day) {
   return (era - 4) * 146097 + dayOfEra - 306;
 }
 
-// The inverse of daysFromCivil for days >= 0.
-void civilFromDays(int64_t days, int64_t* year, int* month, int* day) {
+// The inverse of daysFromCivil. Every FILETIME's day count is below 2^24,
+// so 32 bits hold each step (and cost less than 64 to divide).
+void civilFromDays(uint32_t days, uint32_t* year, uint32_t* month,
+                   uint32_t* day) {
   days += 306;  // days since 1600-03-01
-  const int64_t era = days / 146097;
-  const int64_t dayOfEra = days - era * 146097;
-  const int64_t yearOfEra =
+  const uint32_t era = days / 146097;
+  const uint32_t dayOfEra = days - era * 146097;
+  const uint32_t yearOfEra =
       (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear =
+  const uint32_t dayOfYear =
       dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 = March
-  *day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
-  *month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3
-                                              : shiftedMonth - 9);
+  const uint32_t shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 = March
+  *day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+  *month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
   *year = 1600 + era * 400 + yearOfEra + (*month <= 2 ? 1 : 0);
 }
 
@@ -105,24 +106,26 @@ FILETIME currentFileTime() {
 bool fileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME* st) {
   const uint64_t ticks = fileTimeToUint64(ft);
   if (ticks > kMaxFileTime) return false;
-  const int64_t ms = static_cast<int64_t>(ticks / kTicksPerMs);
-  const int64_t days = ms / kMsPerDay;
-  int64_t msOfDay = ms % kMsPerDay;
-  int64_t year = 0;
-  int month = 0;
-  int day = 0;
+  const uint64_t ms = ticks / kTicksPerMs;
+  // Below 2^24 days; the milliseconds of the day below 2^27.
+  const uint32_t days = static_cast<uint32_t>(ms / kMsPerDay);
+  const uint32_t msOfDay =
+      static_cast<uint32_t>(ms - static_cast<uint64_t>(days) * kMsPerDay);
+  uint32_t year = 0;
+  uint32_t month = 0;
+  uint32_t day = 0;
   civilFromDays(days, &year, &month, &day);
   st->wYear = static_cast<uint16_t>(year);
   st->wMonth = static_cast<uint16_t>(month);
   st->wDay = static_cast<uint16_t>(day);
   // 1601-01-01 was a Monday (1).
   st->wDayOfWeek = static_cast<uint16_t>((days + 1) % 7);
-  st->wMilliseconds = static_cast<uint16_t>(msOfDay % 1000);
-  msOfDay /= 1000;
-  st->wSecond = static_cast<uint16_t>(msOfDay % 60);
-  msOfDay /= 60;
-  st->wMinute = static_cast<uint16_t>(msOfDay % 60);
-  st->wHour = static_cast<uint16_t>(msOfDay / 60);
+  const uint32_t seconds = msOfDay / 1000;
+  const uint32_t minutes = seconds / 60;
+  st->wMilliseconds = static_cast<uint16_t>(msOfDay - seconds * 1000);
+  st->wSecond = static_cast<uint16_t>(seconds - minutes * 60);
+  st->wMinute = static_cast<uint16_t>(minutes % 60);
+  st->wHour = static_cast<uint16_t>(minutes / 60);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,36 @@ TEST(SystemTimeTest, AgreesWithGmtimeEveryDay) {
     FILETIME back;
     ASSERT_TRUE(systemTimeToFileTime(st, &back));
     ASSERT_EQ(ticks, fileTimeToUint64(back));
+  }
+}
+
+// Moments anywhere in the FILETIME range, at every time of day, against the
+// C library; the last millisecond of a day and the first of the next, and
+// the range's ends.
+TEST(SystemTimeTest, AgreesWithGmtimeAtAnyMoment) {
+  std::mt19937_64 random(1601);
+  const uint64_t dayTicks = 86400 * kTicksPerSecond;
+  std::vector<uint64_t> moments = {0, kTicksPerMs - 1, dayTicks - 1, dayTicks,
+                                   0x7FFFFFFFFFFFFFFFull};
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t ticks = random() & 0x7FFFFFFFFFFFFFFFull;
+    moments.push_back(ticks);
+    const uint64_t midnight = ticks - ticks % dayTicks;
+    moments.push_back(midnight);
+    if (midnight > 0) moments.push_back(midnight - 1);
+  }
+  for (uint64_t ticks : moments) {
+    const time_t seconds = static_cast<time_t>(
+        static_cast<int64_t>(ticks / kTicksPerSecond) - kEpochDifference);
+    struct tm tm;
+    ASSERT_NE(nullptr, gmtime_r(&seconds, &tm));
+    SYSTEMTIME st;
+    ASSERT_TRUE(fileTimeToSystemTime(uint64ToFileTime(ticks), &st));
+    SYSTEMTIME want = makeSystemTime(
+        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+        tm.tm_sec, static_cast<int>(ticks / kTicksPerMs % 1000));
+    want.wDayOfWeek = static_cast<uint16_t>(tm.tm_wday);
+    ASSERT_EQ(describe(want), describe(st)) << ticks;
   }
 }
 
