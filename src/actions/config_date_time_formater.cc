@@ -212,19 +212,46 @@ WString fractionFormat(const WString& format, size_t fractionCount,
 // spares building the trace id for lines nobody reads.
 bool traced(uint32_t level) { return toolkitTraceEnabled(level, kGroup); }
 
-// Writes a text of at most capacity - 1 units; a text that does not fit
-// leaves the empty text, as the C runtime does.
+// The most digits a code of a plan writes for any SYSTEMTIME: a 16-bit field
+// has at most 5; a fraction (milliseconds times up to 1000) at most 10.
+constexpr size_t kMostCodeDigits = 5;
+constexpr size_t kMostFractionDigits = 10;
+
+// The digit pairs "00" to "99", two units each.
+struct DigitPairs {
+  Char units[200];
+  constexpr DigitPairs() : units() {
+    for (int i = 0; i < 100; ++i) {
+      units[2 * i] = static_cast<Char>('0' + i / 10);
+      units[2 * i + 1] = static_cast<Char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+// Writes a text of at most capacity - 1 units. Checked: a text that does not
+// fit leaves the empty text, as the C runtime does. Unchecked: the caller
+// knows that the text fits.
+template <bool Checked>
 class PlanOutput {
  public:
   PlanOutput(Char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
 
-  void text(const WString& t) {
-    if (!fits(t.size())) return;
-    std::copy(t.begin(), t.end(), buffer_ + size_);
-    size_ += t.size();
+  void text(const Char* t, size_t n) {
+    if (!fits(n)) return;
+    Char* o = buffer_ + size_;
+    for (size_t i = 0; i < n; ++i) o[i] = t[i];
+    size_ += n;
   }
   // value as at least width decimal digits, zeros in front.
   void number(unsigned value, size_t width) {
+    if (value < 100 && width == 2) {  // most codes: two digits
+      if (!fits(2)) return;
+      buffer_[size_] = kDigitPairs.units[2 * value];
+      buffer_[size_ + 1] = kDigitPairs.units[2 * value + 1];
+      size_ += 2;
+      return;
+    }
     Char digits[10];
     size_t n = 0;
     do {
@@ -242,9 +269,11 @@ class PlanOutput {
 
  private:
   bool fits(size_t units) {
-    if (overflow_ || units > capacity_ - 1 - size_) {
-      overflow_ = true;
-      return false;
+    if constexpr (Checked) {
+      if (overflow_ || units > capacity_ - 1 - size_) {
+        overflow_ = true;
+        return false;
+      }
     }
     return true;
   }
@@ -254,52 +283,21 @@ class PlanOutput {
   bool overflow_ = false;
 };
 
-}  // namespace
+int twelveHour(int hour) { return hour % 12 == 0 ? 12 : hour % 12; }
 
-ConfigDateTimeFormater::Plan ConfigDateTimeFormater::makePlan(
-    const WString& format) {
-  Plan plan;
-  auto text = [&plan]() -> WString& {
-    if (plan.pieces.empty() || plan.pieces.back().code != 0) {
-      plan.pieces.emplace_back();
-    }
-    return plan.pieces.back().text;
-  };
-  for (size_t i = 0; i < format.size(); ++i) {
-    const Char c = format[i];
-    if (c == kFractionMark) {
-      plan.pieces.push_back(Piece{OCT_T('F'), WString()});
-    } else if (c != OCT_T('%')) {
-      text().push_back(c);
-    } else {
-      // Escaped: every '%' opens a two-character code.
-      const Char code = i + 1 < format.size() ? format[++i] : 0;
-      if (code == OCT_T('%')) {
-        text().push_back(code);
-      } else if (code != 0 &&
-                 WStringView(OCT_T("dHIjmMSyY")).find(code) != WStringView::npos) {
-        plan.pieces.push_back(Piece{code, WString()});
-      } else {
-        return Plan();  // a code that depends on the language or the zone
-      }
-    }
-  }
-  plan.usable = true;
-  return plan;
-}
-
-void ConfigDateTimeFormater::writePlan(const Plan& plan, const SYSTEMTIME& st,
-                                       size_t fractionCount, WString* out) {
+// Writes the pieces of plan for st into o.
+template <typename PlanType, typename Output>
+void writePieces(const PlanType& plan, const SYSTEMTIME& st,
+                 size_t fractionCount, Output& o) {
   // The digits of each code as the C runtime writes them for the years 1601
   // to 9999.
-  Char buffer[kResultCapacity];
-  PlanOutput o(buffer, kResultCapacity);
-  for (const Piece& piece : plan.pieces) {
+  const Char* literals = plan.text.data();
+  for (const auto& piece : plan.pieces) {
     switch (piece.code) {
-      case 0: o.text(piece.text); break;
+      case 0: o.text(literals + piece.offset, piece.length); break;
       case OCT_T('d'): o.number(st.wDay, 2); break;
       case OCT_T('H'): o.number(st.wHour, 2); break;
-      case OCT_T('I'): o.number(st.wHour % 12 == 0 ? 12 : st.wHour % 12, 2); break;
+      case OCT_T('I'): o.number(static_cast<unsigned>(twelveHour(st.wHour)), 2); break;
       case OCT_T('j'): o.number(static_cast<unsigned>(dayOfYear(st)) + 1, 3); break;
       case OCT_T('m'): o.number(st.wMonth, 2); break;
       case OCT_T('M'): o.number(st.wMinute, 2); break;
@@ -319,7 +317,65 @@ void ConfigDateTimeFormater::writePlan(const Plan& plan, const SYSTEMTIME& st,
       default: break;
     }
   }
-  const WStringView result = o.result();
+}
+
+}  // namespace
+
+ConfigDateTimeFormater::Plan ConfigDateTimeFormater::makePlan(
+    const WString& format) {
+  Plan plan;
+  auto literal = [&plan](Char c) {
+    if (plan.pieces.empty() || plan.pieces.back().code != 0) {
+      plan.pieces.push_back(Piece{0, plan.text.size(), 0});
+    }
+    plan.text.push_back(c);
+    ++plan.pieces.back().length;
+  };
+  for (size_t i = 0; i < format.size(); ++i) {
+    const Char c = format[i];
+    if (c == kFractionMark) {
+      plan.pieces.push_back(Piece{OCT_T('F'), 0, 0});
+    } else if (c != OCT_T('%')) {
+      literal(c);
+    } else {
+      // Escaped: every '%' opens a two-character code.
+      const Char code = i + 1 < format.size() ? format[++i] : 0;
+      if (code == OCT_T('%')) {
+        literal(code);
+      } else if (code != 0 &&
+                 WStringView(OCT_T("dHIjmMSyY")).find(code) != WStringView::npos) {
+        plan.pieces.push_back(Piece{code, 0, 0});
+      } else {
+        return Plan();  // a code that depends on the language or the zone
+      }
+    }
+  }
+  plan.longest = plan.text.size();
+  for (const Piece& piece : plan.pieces) {
+    if (piece.code == OCT_T('F')) {
+      plan.longest += kMostFractionDigits;
+    } else if (piece.code != 0) {
+      plan.longest += kMostCodeDigits;
+    }
+  }
+  plan.usable = true;
+  return plan;
+}
+
+void ConfigDateTimeFormater::writePlan(const Plan& plan, const SYSTEMTIME& st,
+                                       size_t fractionCount, WString* out) {
+  Char buffer[kResultCapacity];
+  WStringView result;
+  if (plan.longest < kResultCapacity) {
+    // Fits whatever the fields are: no check per piece.
+    PlanOutput<false> o(buffer, kResultCapacity);
+    writePieces(plan, st, fractionCount, o);
+    result = o.result();
+  } else {
+    PlanOutput<true> o(buffer, kResultCapacity);
+    writePieces(plan, st, fractionCount, o);
+    result = o.result();
+  }
   out->assign(result.data(), result.size());
 }
 

@@ -129,12 +129,15 @@ class ConfigDateTimeFormater : public KelCmnObject {
   // such a text does not depend on the language, and writing it directly
   // spares the C runtime's parse of the whole format on every call.
   struct Piece {
-    Char code = 0;  // 0: text; 'F': the fraction digits; else a time code
-    WString text;   // the literal text of a 0 piece
+    Char code = 0;      // 0: text; 'F': the fraction digits; else a time code
+    size_t offset = 0;  // the literal text of a 0 piece: where in Plan::text
+    size_t length = 0;  // and how many units
   };
   struct Plan {
     bool usable = false;  // false: format goes through the C runtime
     std::vector<Piece> pieces;
+    WString text;         // the literal texts of the pieces, one after another
+    size_t longest = 0;   // the most units the pieces write for any fields
   };
 
   // What format uses, replaced whole by the setters.
