@@ -240,16 +240,41 @@ class PlanOutput {
   void text(const Char* t, size_t n) {
     if (!fits(n)) return;
     Char* o = buffer_ + size_;
-    for (size_t i = 0; i < n; ++i) o[i] = t[i];
+    if (n == 1) {  // most separators
+      *o = *t;
+    } else {
+      for (size_t i = 0; i < n; ++i) o[i] = t[i];
+    }
     size_ += n;
+  }
+  // value as at least two decimal digits: most codes, kept small enough to
+  // be written in place.
+  void twoDigits(unsigned value) {
+    if (value < 100 && fits(2)) {
+      pair(value);
+    } else if (value >= 100) {
+      number(value, 2);
+    }
   }
   // value as at least width decimal digits, zeros in front.
   void number(unsigned value, size_t width) {
-    if (value < 100 && width == 2) {  // most codes: two digits
+    // The other common widths from the digit pairs: three-digit days of the
+    // year and milliseconds, four-digit years.
+    if (value < 100 && width == 2) {
       if (!fits(2)) return;
-      buffer_[size_] = kDigitPairs.units[2 * value];
-      buffer_[size_ + 1] = kDigitPairs.units[2 * value + 1];
-      size_ += 2;
+      pair(value);
+      return;
+    }
+    if (value < 1000 && width == 3) {
+      if (!fits(3)) return;
+      buffer_[size_++] = static_cast<Char>(OCT_T('0') + value / 100);
+      pair(value % 100);
+      return;
+    }
+    if (value >= 1000 && value < 10000 && width <= 4) {
+      if (!fits(4)) return;
+      pair(value / 100);
+      pair(value % 100);
       return;
     }
     Char digits[10];
@@ -268,6 +293,11 @@ class PlanOutput {
   }
 
  private:
+  void pair(unsigned value) {
+    buffer_[size_] = kDigitPairs.units[2 * value];
+    buffer_[size_ + 1] = kDigitPairs.units[2 * value + 1];
+    size_ += 2;
+  }
   bool fits(size_t units) {
     if constexpr (Checked) {
       if (overflow_ || units > capacity_ - 1 - size_) {
@@ -293,16 +323,17 @@ void writePieces(const PlanType& plan, const SYSTEMTIME& st,
   // to 9999.
   const Char* literals = plan.text.data();
   for (const auto& piece : plan.pieces) {
+    if (piece.length != 0) o.text(literals + piece.offset, piece.length);
     switch (piece.code) {
-      case 0: o.text(literals + piece.offset, piece.length); break;
-      case OCT_T('d'): o.number(st.wDay, 2); break;
-      case OCT_T('H'): o.number(st.wHour, 2); break;
-      case OCT_T('I'): o.number(static_cast<unsigned>(twelveHour(st.wHour)), 2); break;
+      case 0: break;
+      case OCT_T('d'): o.twoDigits(st.wDay); break;
+      case OCT_T('H'): o.twoDigits(st.wHour); break;
+      case OCT_T('I'): o.twoDigits(static_cast<unsigned>(twelveHour(st.wHour))); break;
       case OCT_T('j'): o.number(static_cast<unsigned>(dayOfYear(st)) + 1, 3); break;
-      case OCT_T('m'): o.number(st.wMonth, 2); break;
-      case OCT_T('M'): o.number(st.wMinute, 2); break;
-      case OCT_T('S'): o.number(st.wSecond, 2); break;
-      case OCT_T('y'): o.number(st.wYear % 100, 2); break;
+      case OCT_T('m'): o.twoDigits(st.wMonth); break;
+      case OCT_T('M'): o.twoDigits(st.wMinute); break;
+      case OCT_T('S'): o.twoDigits(st.wSecond); break;
+      case OCT_T('y'): o.twoDigits(st.wYear % 100); break;
       case OCT_T('Y'): o.number(st.wYear, 1); break;
       case OCT_T('F'): {
         // 1 to 3 F: tenths, hundredths, milliseconds; 4 to 6: milliseconds
@@ -324,32 +355,35 @@ void writePieces(const PlanType& plan, const SYSTEMTIME& st,
 ConfigDateTimeFormater::Plan ConfigDateTimeFormater::makePlan(
     const WString& format) {
   Plan plan;
-  auto literal = [&plan](Char c) {
-    if (plan.pieces.empty() || plan.pieces.back().code != 0) {
-      plan.pieces.push_back(Piece{0, plan.text.size(), 0});
-    }
-    plan.text.push_back(c);
-    ++plan.pieces.back().length;
+  // Each piece carries the literal text in front of its code; text behind
+  // the last code is a piece without code.
+  size_t literalStart = 0;
+  auto literal = [&plan](Char c) { plan.text.push_back(c); };
+  auto code = [&plan, &literalStart](Char c) {
+    plan.pieces.push_back(
+        Piece{c, literalStart, plan.text.size() - literalStart});
+    literalStart = plan.text.size();
   };
   for (size_t i = 0; i < format.size(); ++i) {
     const Char c = format[i];
     if (c == kFractionMark) {
-      plan.pieces.push_back(Piece{OCT_T('F'), 0, 0});
+      code(OCT_T('F'));
     } else if (c != OCT_T('%')) {
       literal(c);
     } else {
       // Escaped: every '%' opens a two-character code.
-      const Char code = i + 1 < format.size() ? format[++i] : 0;
-      if (code == OCT_T('%')) {
-        literal(code);
-      } else if (code != 0 &&
-                 WStringView(OCT_T("dHIjmMSyY")).find(code) != WStringView::npos) {
-        plan.pieces.push_back(Piece{code, 0, 0});
+      const Char letter = i + 1 < format.size() ? format[++i] : 0;
+      if (letter == OCT_T('%')) {
+        literal(letter);
+      } else if (letter != 0 &&
+                 WStringView(OCT_T("dHIjmMSyY")).find(letter) != WStringView::npos) {
+        code(letter);
       } else {
         return Plan();  // a code that depends on the language or the zone
       }
     }
   }
+  if (literalStart < plan.text.size()) code(0);
   plan.longest = plan.text.size();
   for (const Piece& piece : plan.pieces) {
     if (piece.code == OCT_T('F')) {

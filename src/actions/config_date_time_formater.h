@@ -129,9 +129,9 @@ class ConfigDateTimeFormater : public KelCmnObject {
   // such a text does not depend on the language, and writing it directly
   // spares the C runtime's parse of the whole format on every call.
   struct Piece {
-    Char code = 0;      // 0: text; 'F': the fraction digits; else a time code
-    size_t offset = 0;  // the literal text of a 0 piece: where in Plan::text
-    size_t length = 0;  // and how many units
+    Char code = 0;      // 0: none; 'F': the fraction digits; else a time code
+    size_t offset = 0;  // the literal text in front of the code: where in
+    size_t length = 0;  // Plan::text and how many units
   };
   struct Plan {
     bool usable = false;  // false: format goes through the C runtime

@@ -361,6 +361,48 @@ char* digitsBackwards(uint64_t value, char* end) {
   return end;
 }
 
+// The digit pairs "00" to "99".
+struct DigitPairs {
+  char chars[200];
+  constexpr DigitPairs() : chars() {
+    for (int i = 0; i < 100; ++i) {
+      chars[2 * i] = static_cast<char>('0' + i / 10);
+      chars[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+// Writes value as exactly count digits (zeros in front) ending at end.
+void fixedDigits(uint32_t value, int count, char* end) {
+  for (; count >= 2; count -= 2) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs.chars + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (count == 1) end[-1] = static_cast<char>('0' + value);
+}
+
+// Writes the digits (7 or 15) of mantissa, which has exactly that many, into
+// d and returns how many of them are left without the zeros at the end (at
+// least one). The halves of a 15-digit mantissa are divided in 32 bits.
+int writeMantissa(uint64_t mantissa, int digits, char* d) {
+  int count = digits;
+  if (digits == 15) {
+    fixedDigits(static_cast<uint32_t>(mantissa / 100000000), 7, d + 7);
+    const uint32_t low = static_cast<uint32_t>(mantissa % 100000000);
+    if (low != 0) {
+      fixedDigits(low, 8, d + 15);
+    } else {
+      count = 7;  // a short decimal: the low half is all zeros
+    }
+  } else {
+    fixedDigits(static_cast<uint32_t>(mantissa), digits, d + digits);
+  }
+  while (d[count - 1] == '0') --count;  // the first digit is never 0
+  return count;
+}
+
 // The decimal digits of magnitude (finite, above 0) rounded to digits
 // significant digits (7 or 15), as printf's "%.*e" rounds the exact value:
 // *mantissa has exactly digits digits and magnitude is about *mantissa times
@@ -451,13 +493,8 @@ char* writeReal(double value, int digits, char decimal, char* out) {
     return end;
   }
   // The significant digits without the zeros at their end.
-  int count = digits;
-  while (mantissa % 10 == 0) {
-    mantissa /= 10;
-    --count;
-  }
-  char digitBuffer[20];
-  const char* d = digitsBackwards(mantissa, digitBuffer + sizeof(digitBuffer));
+  char d[16];
+  int count = writeMantissa(mantissa, digits, d);
 
   char* o = out;
   if (value < 0) *o++ = '-';
