@@ -151,8 +151,12 @@ class ConfigDbTask : public KelCmnObject {
   int64_t getStoreCutPending() const { return storeCutPending_; }
   void setStoreCutPending(int64_t size) { storeCutPending_ = size; }
   const Char* getStorePath() const { return storePath_.c_str(); }
-  uint32_t getStoreMaximum() const { return storeMaximum_; }
-  void setStoreMaximum(uint32_t maximum) { storeMaximum_ = maximum; }
+  // Atomic: every OCTAddTask sets it (under the store lock) while firings
+  // read it without that lock.
+  uint32_t getStoreMaximum() const { return storeMaximum_.load(std::memory_order_relaxed); }
+  void setStoreMaximum(uint32_t maximum) {
+    storeMaximum_.store(maximum, std::memory_order_relaxed);
+  }
   uint32_t getNextStoreNumber() const { return nextStoreNumber_; }
   void setNextStoreNumber(uint32_t number) { nextStoreNumber_ = number; }
   uint32_t getFirstPendingNumber() const { return firstPendingNumber_; }
@@ -219,7 +223,7 @@ class ConfigDbTask : public KelCmnObject {
   int64_t storeFileSize_ = -1;
   int64_t storeCutPending_ = -1;
   KelCmnString storePath_;
-  uint32_t storeMaximum_ = 0;
+  std::atomic<uint32_t> storeMaximum_{0};
   uint32_t nextStoreNumber_ = 1;
   uint32_t firstPendingNumber_ = 1;
   uint32_t storeGeneration_ = 0;
