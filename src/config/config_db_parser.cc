@@ -98,7 +98,12 @@ ConfigDbParser::~ConfigDbParser() {
     timestampFormatter_->release();
     timestampFormatter_ = nullptr;
   }
+  // The tasks are released by clear() outside the map's lock: their
+  // destructors close their connections.
   tasks_.clear();
+  tasks_.lock();
+  noteTasksChanged();
+  tasks_.unlock();
   const ConfigDbParser* self = this;
   if (gPublisher.compare_exchange_strong(self, nullptr)) {
     gPublishedStoreMaximum.store(0, std::memory_order_release);
@@ -115,6 +120,11 @@ void ConfigDbParser::setStoreMaximum(uint32_t maximum, bool keep) {
 
 ConfigDbTask* ConfigDbParser::findTask(const Char* name) const {
   return tasks_.find(KelCmnString(name));
+}
+
+void ConfigDbParser::noteTasksChanged() {
+  taskCount_.store(tasks_.count(), std::memory_order_release);
+  tasksVersion_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 WString ConfigDbParser::maskPassword(WStringView rest) {
@@ -455,6 +465,7 @@ int ConfigDbParser::parseDbLine(const Char* rest) {
   tasks_.lock();
   replaced.reset(tasks_.take(name));
   inserted = tasks_.insert(name, task.get());
+  noteTasksChanged();
   tasks_.unlock();
   if (replaced) {
     traceFormat(nullptr, kWarning,
@@ -530,11 +541,18 @@ int ConfigDbParser::parseInitLine(const Char* rest) {
 
   // The task leaves the map while its init statement runs, so that no other
   // thread uses its connection meanwhile.
+  tasks_.lock();
   KelCmnRef<ConfigDbTask> task(tasks_.take(name));
+  if (task) noteTasksChanged();
+  tasks_.unlock();
   if (!task) return 1;  // an init line acts only on a task defined before
   task->setInitString(statement.c_str());
   task->initConnection();
-  return tasks_.insert(name, task.get());
+  tasks_.lock();
+  const int inserted = tasks_.insert(name, task.get());
+  noteTasksChanged();
+  tasks_.unlock();
+  return inserted;
 }
 
 void ConfigDbParser::reportTasksWithoutStore() {

@@ -47,6 +47,15 @@
 // execution) may use the map at any time under that lock. No handler holds
 // the lock while it connects or runs an init statement. getStoreMaximum and
 // getLocaleId may be read from any thread.
+//
+// Change count: tasksVersion() moves on with every insertion into and
+// removal from the map (a replacing database line, an init line taking its
+// task out and putting it back, the destruction), after the change and
+// under the map's lock; taskCount() is the map's size as of that change.
+// Both are atomic and read without the lock: a reader that resolved a task
+// by name at one version may use it again for as long as the version is
+// the same (the connection manager's bindings of actions to tasks). Only
+// the parser changes the map.
 
 #ifndef OCTDB_CONFIG_CONFIG_DB_PARSER_H_
 #define OCTDB_CONFIG_CONFIG_DB_PARSER_H_
@@ -91,6 +100,11 @@ class ConfigDbParser : public ConfigParser {
   // A new reference to the task named name (the caller releases it), or
   // null.
   ConfigDbTask* findTask(const Char* name) const;
+
+  // The map's change count and size (see the class comment). The count
+  // never repeats a value within one parser.
+  uint64_t tasksVersion() const { return tasksVersion_.load(std::memory_order_acquire); }
+  size_t taskCount() const { return taskCount_.load(std::memory_order_acquire); }
 
   // The formatter of the timestamp placeholders (borrowed; a holder that
   // keeps it adds a reference of its own). Its mask comes from
@@ -154,7 +168,13 @@ class ConfigDbParser : public ConfigParser {
   int parseTimestampMaskLine(const Char* rest);
   int parseLocaleLine(const Char* rest);
 
+  // Publishes a change of the map: its size and the next change count.
+  // Called with the map's lock held, right after the change.
+  void noteTasksChanged();
+
   ConfigDbTaskMap tasks_{true};
+  std::atomic<uint64_t> tasksVersion_{1};
+  std::atomic<size_t> taskCount_{0};
   ConfigDateTimeFormater* timestampFormatter_ = nullptr;  // one reference
   std::atomic<uint32_t> storeMaximum_{0};
   std::atomic<bool> storeKeep_{false};

@@ -519,6 +519,35 @@ TEST_F(ConfigDbParserTest, LaterDatabaseLineReplacesTheTask) {
   EXPECT_EQ(1, now->getConnection()->isAlive());
 }
 
+// The change count moves on with every change of the task map (by how many
+// changes a line makes) and with nothing else; the size goes with it.
+TEST_F(ConfigDbParserTest, ChangeCountFollowsTheTaskMap) {
+  const std::string off = "\t\t\t\t\t\t\tno";  // a disabled task: no connection
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t changes;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"a new task", "DB\tA\tDSN" + off + "\n", 1, 1},
+      {"a second one", "DB\tB\tDSN" + off + "\n", 1, 2},
+      {"a task redefined", "DB\tA\tDSN" + off + "\n", 1, 2},
+      {"an init line: out and back in", "INIT\tB\tSELECT 1\n", 2, 2},
+      {"an init line of no task", "INIT\tX\tSELECT 1\n", 0, 2},
+      {"a database line in error", "DB\t\tDSN\n", 0, 2},
+      {"settings only", "SQL_COMMANDSTORE\t5\nSQL_TIMESTAMPFORMAT\tYYYY\nLOCALE\t1031\n", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = parser_->tasksVersion();
+    parse(c.text);
+    EXPECT_EQ(parser_->tasksVersion() - before, c.changes);
+    EXPECT_EQ(parser_->taskCount(), c.count);
+    EXPECT_EQ(parser_->tasks().count(), c.count);
+  }
+}
+
 TEST_F(ConfigDbParserTest, TaskNamesAreCaseSensitive) {
   parse("DB\t" + line({"n", "DSN", "", "", "", "", "", "", "no"}) + "\n" +
         "DB\t" + line({"N", "DSN", "", "", "", "", "", "", "no"}) + "\n");
