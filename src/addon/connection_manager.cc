@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -111,8 +114,125 @@ class ConnectionManager::ServedTask : public KelCmnObject {
   ~ServedTask() override { thread.stop(-1); }
 };
 
+// An open-addressing hash table from a key (not 0) to a pointer (not null),
+// that only grows: the index of trigger items by key and of action slots
+// by action. Readers probe it without a lock; the writers (addTrigger) take
+// its lock. A cell goes from empty to filled once, its value stored before
+// its key and the key with release ordering, so a reader that finds the key
+// finds the value. A table more than half full is copied into one twice its
+// size, which then replaces it for the readers; the tables it replaced stay
+// until the index goes, since a reader may still be probing one (a key
+// entered after the copy is missing there: the look-up then behaves as if
+// it had come before the entry). Only pointers are kept; what they point to
+// must outlive the index's readers (the manager keeps items and slots for
+// its own life).
+template <typename V>
+class ConnectionManager::Index {
+ public:
+  // The value entered under key, or null.
+  V* find(uintptr_t key) const {
+    const Table* table = current_.load(std::memory_order_acquire);
+    if (table == nullptr || key == 0) return nullptr;
+    for (size_t i = cellOf(key, table->mask);; i = (i + 1) & table->mask) {
+      const uintptr_t found = table->cells[i].key.load(std::memory_order_acquire);
+      if (found == key) return table->cells[i].value.load(std::memory_order_relaxed);
+      if (found == 0) return nullptr;
+    }
+  }
+
+  // false for key 0, a null value or a key entered before (which keeps its
+  // value).
+  bool insert(uintptr_t key, V* value) {
+    if (key == 0 || value == nullptr) return false;
+    port::MutexLock lock(&lock_);
+    if (find(key) != nullptr) return false;
+    Table* table = tables_.empty() ? nullptr : tables_.back().get();
+    if (table == nullptr || (count_ + 1) * 2 > table->mask + 1) {
+      try {
+        table = grow(table);
+      } catch (const std::bad_alloc&) {
+        return false;  // memory ran out: the index stays as it was
+      }
+    }
+    place(table, key, value);
+    ++count_;
+    return true;
+  }
+
+ private:
+  struct Cell {
+    std::atomic<uintptr_t> key{0};
+    std::atomic<V*> value{nullptr};
+  };
+  struct Table {
+    explicit Table(size_t size) : mask(size - 1), cells(new Cell[size]) {}
+    const size_t mask;  // the size (a power of two) less one
+    const std::unique_ptr<Cell[]> cells;
+  };
+
+  // Multiplicative hashing: keys counted up one by one and heap addresses
+  // spread over the whole table.
+  static size_t cellOf(uintptr_t key, size_t mask) {
+    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+
+  static void place(Table* table, uintptr_t key, V* value) {
+    size_t i = cellOf(key, table->mask);
+    while (table->cells[i].key.load(std::memory_order_relaxed) != 0) i = (i + 1) & table->mask;
+    table->cells[i].value.store(value, std::memory_order_relaxed);
+    table->cells[i].key.store(key, std::memory_order_release);
+  }
+
+  Table* grow(const Table* old) OCTDB_REQUIRES(lock_) {
+    auto table = std::make_unique<Table>(old == nullptr ? 16 : (old->mask + 1) * 2);
+    if (old != nullptr) {
+      for (size_t i = 0; i <= old->mask; ++i) {
+        const uintptr_t key = old->cells[i].key.load(std::memory_order_relaxed);
+        if (key != 0) place(table.get(), key, old->cells[i].value.load(std::memory_order_relaxed));
+      }
+    }
+    tables_.push_back(std::move(table));
+    current_.store(tables_.back().get(), std::memory_order_release);
+    return tables_.back().get();
+  }
+
+  port::Mutex lock_;  // the writers'
+  std::vector<std::unique_ptr<Table>> tables_ OCTDB_GUARDED_BY(lock_);  // the last is current_
+  size_t count_ OCTDB_GUARDED_BY(lock_) = 0;
+  std::atomic<const Table*> current_{nullptr};
+};
+
+// What a firing resolved for an action: the task its task id named and the
+// task's served record (one reference each), and the change counts of the
+// parser's map and of served_ it was resolved at. Never changed once made.
+struct ConnectionManager::Binding {
+  Binding(const KelCmnRef<ConfigDbTask>& boundTask, const KelCmnRef<ServedTask>& boundRecord,
+          uint64_t boundTasksVersion, uint64_t boundServedVersion)
+      : task(boundTask),
+        record(boundRecord),
+        tasksVersion(boundTasksVersion),
+        servedVersion(boundServedVersion) {}
+
+  const KelCmnRef<ConfigDbTask> task;
+  const KelCmnRef<ServedTask> record;
+  const uint64_t tasksVersion;
+  const uint64_t servedVersion;
+};
+
+// The binding of one action of a trigger item; empty until a firing
+// resolves the action, and again after every change of served_.
+class ConnectionManager::ActionSlot {
+ public:
+  port::Mutex lock;
+  std::shared_ptr<const Binding> binding OCTDB_GUARDED_BY(lock);
+};
+
 ConnectionManager::ConnectionManager(uint32_t retryIntervalMs, ConfigDbParser* parser)
-    : KelCmnObject(kObjectTypeOther), retryInterval_(retryIntervalMs), parser_(parser) {
+    : KelCmnObject(kObjectTypeOther),
+      retryInterval_(retryIntervalMs),
+      parser_(parser),
+      triggerIndex_(std::make_unique<Index<ConfigTriggerItem>>()),
+      actionIndex_(std::make_unique<Index<ActionSlot>>()) {
   if (parser_ != nullptr) parser_->addRef();
   const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
   setTraceId(port::formatToString(OCT_T("[%s|%8.8lX| %s]"), typeText(objectType()), address,
@@ -212,7 +332,23 @@ void ConnectionManager::serve(const KelCmnList<ConfigDbTask>& tasks, bool announ
     served_.insert(name, record);
   }
   served_.unlock();
+  // No slot holds a replaced record or task afterwards: they go with the
+  // list `replaced` below, or with the last firing that still uses them.
+  dropBindings();
   stopStoreThreads(replaced);
+}
+
+void ConnectionManager::dropBindings() {
+  servedVersion_.fetch_add(1, std::memory_order_acq_rel);
+  port::MutexLock lock(&slotsLock_);
+  for (const std::unique_ptr<ActionSlot>& slot : slots_) {
+    std::shared_ptr<const Binding> dropped;
+    {
+      port::MutexLock hold(&slot->lock);
+      dropped.swap(slot->binding);
+    }
+    // Let go outside the slot's lock (a firing may be waiting for it).
+  }
 }
 
 void ConnectionManager::unregisterTimers(const KelCmnList<ServedTask>& records) {
@@ -362,6 +498,7 @@ void ConnectionManager::shutdown() {
   // Timers first: no reconnection runs or wakes a store thread afterwards.
   unregisterTimers(records);
   served_.clear();
+  dropBindings();
   stopStoreThreads(records);
   watchdog_.stop(-1);
 }
@@ -379,11 +516,39 @@ int ConnectionManager::addTrigger(const OCTTriggerDef* definition) {
     }
   }
   if (parser_ != nullptr) parser_->parse(definition->triggerConfig, item.get());
-  return triggerItems_.insert(definition->triggerKey, item.get());
+  if (triggerItems_.insert(definition->triggerKey, item.get()) == 0) return 0;
+  // The map holds the item (and the item its actions) for the manager's
+  // life: the indexes keep plain pointers. An item the index cannot take
+  // (memory ran out) is refused, as the map refuses one. An action without
+  // a slot (a firing that comes before it, or memory ran out) is looked up
+  // in the parser at every firing.
+  if (!triggerIndex_->insert(definition->triggerKey, item.get())) {
+    triggerItems_.remove(definition->triggerKey);
+    return 0;
+  }
+  const KelCmnList<ConfigTriggerAction>& actions = item->getActions();
+  for (size_t i = 0; i < actions.count(); ++i) {
+    ActionSlot* slot = nullptr;
+    try {
+      port::MutexLock lock(&slotsLock_);
+      slots_.push_back(std::make_unique<ActionSlot>());
+      slot = slots_.back().get();
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    (void)actionIndex_->insert(reinterpret_cast<uintptr_t>(actions.peek(i)), slot);
+  }
+  return 1;
 }
 
 ConfigTriggerItem* ConnectionManager::findTriggerItem(uint32_t key) {
-  return triggerItems_.find(key);
+  ConfigTriggerItem* item = triggerIndex_->find(key);
+  if (item != nullptr) item->addRef();
+  return item;
+}
+
+ConfigTriggerItem* ConnectionManager::peekTriggerItem(uint32_t key) const {
+  return triggerIndex_->find(key);
 }
 
 ConfigDateTimeFormater* ConnectionManager::dateTimeFormatter() const { return dateTimeFormatter_; }
@@ -405,6 +570,7 @@ KelCmnString ConnectionManager::takeLastFailed(ConfigDbTask* task) {
     held = std::move(lastFailedStatement_);
     lastFailedStatement_.clear();
     owner = std::exchange(lastFailedTask_, nullptr);
+    lastFailedHeld_.store(false, std::memory_order_release);
   }
   // Released outside the lock: it may be the task's last reference.
   if (owner != nullptr) owner->release();
@@ -420,11 +586,16 @@ void ConnectionManager::holdLastFailed(ConfigDbTask* task, const Char* statement
     replaced = std::move(lastFailedStatement_);
     lastFailedStatement_.set(statement);
     previous = std::exchange(lastFailedTask_, task);
+    lastFailedHeld_.store(lastFailedTask_ != nullptr || !lastFailedStatement_.isEmpty(),
+                          std::memory_order_release);
   }
   forgetHeld(previous, replaced, OCT_T("refused, replaced by the next refused statement"));
 }
 
 void ConnectionManager::clearLastFailed(const Char* reason) {
+  // Nothing held (the flag is set and cleared with the fields): no lock.
+  // A statement being held on another thread meanwhile comes after this.
+  if (!lastFailedHeld_.load(std::memory_order_acquire)) return;
   ConfigDbTask* previous = nullptr;
   KelCmnString held;
   {
@@ -433,6 +604,7 @@ void ConnectionManager::clearLastFailed(const Char* reason) {
     held = std::move(lastFailedStatement_);
     lastFailedStatement_.clear();
     previous = std::exchange(lastFailedTask_, nullptr);
+    lastFailedHeld_.store(false, std::memory_order_release);
   }
   forgetHeld(previous, held, reason);
 }
@@ -488,7 +660,62 @@ void ConnectionManager::reportDropped(ConfigDbTask* task, const Char* statement,
 
 // --- Statements ------------------------------------------------------------------
 
+int ConnectionManager::executeActionStatement(ConfigDbParser* parser, ConfigTriggerAction* action) {
+  ActionSlot* slot = parser != nullptr && parser == parser_ && action != nullptr
+                         ? actionIndex_->find(reinterpret_cast<uintptr_t>(action))
+                         : nullptr;
+  if (slot == nullptr) {
+    KelCmnRef<ConfigDbTask> task(parser != nullptr && action != nullptr
+                                     ? parser->findTask(action->getTaskId())
+                                     : nullptr);
+    return executeStatement(task.get(), action);
+  }
+
+  // The binding is copied: it stays whole until this statement is done,
+  // whatever serve or another firing does with the slot meanwhile.
+  std::shared_ptr<const Binding> binding;
+  {
+    port::MutexLock lock(&slot->lock);
+    binding = slot->binding;
+  }
+  const uint64_t tasksVersion = parser_->tasksVersion();
+  const uint64_t servedVersion = servedVersion_.load(std::memory_order_acquire);
+  if (binding && binding->tasksVersion == tasksVersion &&
+      binding->servedVersion == servedVersion) {
+    return executeResolved(binding->task.get(), action, binding->record.get(), true);
+  }
+
+  // Resolved anew, at the counts read above; entered only while they are
+  // still the current ones (see the class comment). A task that is missing
+  // or not served leaves the slot empty: its errors are met at every firing.
+  KelCmnRef<ConfigDbTask> task(parser_->findTask(action->getTaskId()));
+  KelCmnRef<ServedTask> record(findServed(task.get()));
+  std::shared_ptr<const Binding> fresh;
+  if (task && record) {
+    try {
+      fresh = std::make_shared<const Binding>(task, record, tasksVersion, servedVersion);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out: the slot is emptied, the next firing resolves again.
+    }
+  }
+  {
+    port::MutexLock lock(&slot->lock);
+    if (parser_->tasksVersion() == tasksVersion &&
+        servedVersion_.load(std::memory_order_acquire) == servedVersion) {
+      slot->binding.swap(fresh);  // fresh takes the stale one, let go below
+    }
+  }
+  fresh.reset();
+  binding.reset();
+  return executeResolved(task.get(), action, record.get(), true);
+}
+
 int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction* action) {
+  return executeResolved(task, action, nullptr, false);
+}
+
+int ConnectionManager::executeResolved(ConfigDbTask* task, ConfigTriggerAction* action,
+                                       ServedTask* record, bool resolved) {
   if (task == nullptr) {
     trace(nullptr, OCT_TRACE_ERROR, OCT_T("ConnectionManager: Invalid database task !"));
     return 1;
@@ -517,8 +744,12 @@ int ConnectionManager::executeStatement(ConfigDbTask* task, ConfigTriggerAction*
                 action->getTaskId());
     return 1;
   }
-  KelCmnRef<ServedTask> record(findServed(task));
-  Timer* timer = record ? record->timer.get() : nullptr;
+  KelCmnRef<ServedTask> found;
+  if (!resolved) {
+    found.reset(findServed(task));
+    record = found.get();
+  }
+  Timer* timer = record != nullptr ? record->timer.get() : nullptr;
   if (timer == nullptr) {
     traceFormat(nullptr, OCT_TRACE_ERROR,
                 OCT_T("ConnectionManager: Invalid timer associated to: %s !"),

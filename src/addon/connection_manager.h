@@ -36,6 +36,43 @@
 // record of their own (manager, task, timer, thread), not through the
 // process-wide accessor, so several managers may live in one process.
 //
+// Bindings (the firing path): a firing runs each action's statement on the
+// task that the action's task id names (executeActionStatement). The task
+// and its served record are resolved once per action and kept in the
+// action's slot as a binding, stamped with the parser's change count
+// (ConfigDbParser::tasksVersion) and the manager's own (servedVersion_,
+// moved on by every change of served_); later firings reuse the binding
+// while both counts are still the ones it was stamped with, so that a
+// firing neither builds a key nor takes the task map's or served_'s lock.
+// A binding that does not match is resolved anew, as before, and replaces
+// the one in the slot.
+//
+// Lifetime of what a binding holds: a binding holds a reference to its
+// task and to its record; a firing that uses it holds the binding itself
+// (a shared pointer, copied under the slot's lock) until its statement is
+// done, just as it held the task and the record it looked up before. Every
+// change of served_ (serve, shutdown) moves servedVersion_ on and then
+// empties every slot, still inside serve or shutdown: once those return,
+// no slot holds a replaced task or a retired record, and those go when the
+// last firing still using them leaves (the task's connection closes then,
+// on that firing's thread), or at the end of serve when none does - where
+// and when they went before. A firing enters the binding it resolved only
+// when both counts are still the ones it read before its look-ups, checked
+// under the slot's lock: a binding resolved across a change of served_ is
+// either emptied by that change or never entered. A change of the parser's
+// map alone (a replacing database line before serveNewTasks, an init line
+// that takes its task out) empties no slot: the binding is no longer used
+// (its count differs), and what it holds is held by the served record of
+// its task anyway until serve retires that record and empties the slot.
+// Bindings are made only for the manager's own parser; with another one
+// (a firing into a manager abandoned by terminate) every statement is
+// looked up as before.
+//
+// Slots are made with their trigger item (addTrigger), one per action; the
+// trigger items (by key) and the slots (by action) are found through two
+// indexes read without a lock (Index, in the .cc); items, slots and the
+// indexes only grow and live as long as the manager.
+//
 // Threads: executeActions/executeStatement on host trigger threads,
 // onConnectionTimer on timer worker threads, storeThreadProc on the store
 // threads, the rest on the host thread that adds, removes or terminates.
@@ -47,18 +84,25 @@
 //   shutdownLock_ (serveNewTasks, stopTimers, shutdown, the constructor)
 //   -> the parser's task map (held only to copy it)
 //   -> served_ (the map of served tasks; held only for map operations).
-// The trigger-item map and the lock of the held failed statement (which
-// guards nothing else) are leaves. Only shutdownLock_ may be held while a
-// timer is created or unregistered: a timer callback runs under its worker's
-// list lock and takes served_, so served_ must never be held around the
-// timer pool's locks. No lock of the manager is held while a statement is
-// stored or replayed (the task's store lock is a leaf of its own).
+//   shutdownLock_ (serve, shutdown) -> slotsLock_ -> a slot's lock
+//   (emptying the slots; each binding is let go after its slot's lock).
+// The trigger-item map, the indexes' writer locks, slotsLock_ outside
+// serve and shutdown (addTrigger), a slot's lock (a firing copies or
+// enters a binding under it and resolves outside it) and the lock of the
+// held failed statement (which guards nothing else) are leaves. Only
+// shutdownLock_ may be held while a timer is created or unregistered: a
+// timer callback runs under its worker's list lock and takes served_, so
+// served_ must never be held around the timer pool's locks. No lock of the
+// manager is held while a statement is stored or replayed (the task's
+// store lock is a leaf of its own).
 
 #ifndef OCTDB_ADDON_CONNECTION_MANAGER_H_
 #define OCTDB_ADDON_CONNECTION_MANAGER_H_
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "addon/singletons.h"
 #include "octdb/octdb.h"
@@ -113,6 +157,13 @@ class ConnectionManager : public KelCmnObject {
   // still holds a placeholder); 1 in every other case. task may be null.
   int executeStatement(ConfigDbTask* task, ConfigTriggerAction* action);
 
+  // executeStatement on the task of parser that action's task id names, as
+  // a firing runs it: for an action of one of the manager's trigger items
+  // and the manager's own parser through the action's binding (see the
+  // class comment), otherwise looked up in parser. parser may be null (no
+  // task).
+  int executeActionStatement(ConfigDbParser* parser, ConfigTriggerAction* action);
+
   // A new reference to the trigger item under key (the caller releases it),
   // or null.
   ConfigTriggerItem* findTriggerItem(uint32_t key);
@@ -163,6 +214,20 @@ class ConnectionManager : public KelCmnObject {
 
  private:
   class ServedTask;
+  template <typename V>
+  class Index;
+  class ActionSlot;
+  struct Binding;
+
+  // executeStatement with record, the served record of task, given
+  // (resolved) or looked up here (not resolved).
+  int executeResolved(ConfigDbTask* task, ConfigTriggerAction* action, ServedTask* record,
+                      bool resolved);
+  // Moves servedVersion_ on and empties every slot (after served_ changed).
+  void dropBindings() OCTDB_REQUIRES(shutdownLock_);
+  // The trigger item under key without a reference (the manager keeps it
+  // for its life), or null; takes no lock.
+  ConfigTriggerItem* peekTriggerItem(uint32_t key) const;
 
   // Creates records for the given tasks, their timers first, then their
   // store threads, and enters them into served_, retiring the records they
@@ -200,7 +265,14 @@ class ConnectionManager : public KelCmnObject {
   ConfigDbParser* parser_ = nullptr;                     // one reference
   ConfigDateTimeFormater* dateTimeFormatter_ = nullptr;  // one reference
   KelCmnStringMap<ServedTask> served_{true};             // by task name
-  KelCmnKeyMap<ConfigTriggerItem> triggerItems_{true};
+  KelCmnKeyMap<ConfigTriggerItem> triggerItems_{true};   // one reference each
+  // The items of triggerItems_ by key, and the slots of their actions by
+  // the action's address; read without a lock.
+  std::unique_ptr<Index<ConfigTriggerItem>> triggerIndex_;
+  std::unique_ptr<Index<ActionSlot>> actionIndex_;
+  port::Mutex slotsLock_;  // guards the list of slots (not their bindings)
+  std::vector<std::unique_ptr<ActionSlot>> slots_ OCTDB_GUARDED_BY(slotsLock_);
+  std::atomic<uint64_t> servedVersion_{1};  // moved on by every change of served_
   std::atomic<bool> shutDown_{false};
   KelCmnThread watchdog_;  // reports slow statements; stopped by shutdown
   port::Mutex shutdownLock_;  // serialises serveNewTasks, stopTimers, shutdown
@@ -208,6 +280,10 @@ class ConnectionManager : public KelCmnObject {
   mutable port::Mutex lastFailedLock_;  // guards the two fields below only
   KelCmnString lastFailedStatement_ OCTDB_GUARDED_BY(lastFailedLock_);
   ConfigDbTask* lastFailedTask_ OCTDB_GUARDED_BY(lastFailedLock_) = nullptr;  // one reference while held
+  // Whether either of the two is set: written under lastFailedLock_ with
+  // them, read without it, so that a success with nothing held (the
+  // common case) takes no lock.
+  std::atomic<bool> lastFailedHeld_{false};
 };
 
 }  // namespace octdb

@@ -1024,5 +1024,58 @@ TEST_F(ManagerTest, TriggerItemsByKey) {
   EXPECT_FALSE(KelCmnRef<ConfigTriggerItem>(manager_->findTriggerItem(99)));
 }
 
+// Firings find trigger items by key without a lock while OCTAddTask adds
+// more: every key added before a look-up is found, with its own item, while
+// the index grows many times over; keys never added are not found. Every
+// action's statement then runs through its binding.
+TEST_F(ManagerTest, TriggerItemsAreFoundWhileMoreAreAdded) {
+  addTask(sqliteLine("A", testing::DbServers::instance().sqliteDsn()));
+  constexpr uint32_t kTriggers = 600;
+  // Keys counted up, and keys spread over the whole range (the factor is
+  // odd: no two alike, none 0).
+  auto keyOf = [](uint32_t i) { return i % 2 == 0 ? i : i * 2654435761u; };
+  std::vector<WString> names;
+  for (uint32_t i = 1; i <= kTriggers; ++i) names.push_back(w("item" + std::to_string(i)));
+  std::atomic<uint32_t> added{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const uint32_t count = added.load();
+      for (uint32_t i = 1; i <= count; ++i) {
+        KelCmnRef<ConfigTriggerItem> item(manager_->findTriggerItem(keyOf(i)));
+        if (!item) {
+          ++missing;
+        } else if (WStringView(item->getItemName()) != WStringView(names[i - 1])) {
+          ++wrong;
+        }
+      }
+    }
+  });
+  const Char* config = OCT_T("SQL\t\tA\tSELECT 1\n");
+  for (uint32_t i = 1; i <= kTriggers; ++i) {
+    const OCTItem item{nullptr, nullptr, names[i - 1].c_str(), {0, 0, 0}};
+    const OCTTriggerDef definition{keyOf(i), config, &item};
+    ASSERT_EQ(manager_->addTrigger(&definition), 1) << i;
+    added.store(i);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  for (uint32_t key : {3u, 5u, 601u, 602u, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(KelCmnRef<ConfigTriggerItem>(manager_->findTriggerItem(key))) << key;
+  }
+  host_.clearTraces();
+  for (uint32_t i = 1; i <= kTriggers; i += 37) {
+    KelCmnRef<ConfigTriggerItem> item(manager_->findTriggerItem(keyOf(i)));
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->getActionCount(), 1u);
+    EXPECT_EQ(manager_->executeActionStatement(parser_, item->getActions().peek(0)), 0) << i;
+  }
+  EXPECT_EQ(countTraces("2|ConnectionManager: Executed statement: SELECT 1"), (kTriggers + 36) / 37);
+}
+
 }  // namespace
 }  // namespace octdb

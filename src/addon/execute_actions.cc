@@ -235,10 +235,11 @@ class ActionRun {
   // Executes the statement once per entry of the fan-out answer.
   void runFanOut(ConfigTriggerAction* action, const FanOut& fanOut);
 
+  // The task of the action's task id, resolved once per action and reused
+  // while the tasks stay as they are (the manager's bindings).
   void execute(ConfigTriggerAction* action) {
     reportIncomplete(action);
-    KelCmnRef<ConfigDbTask> task(parser_->findTask(action->getTaskId()));
-    manager_->executeStatement(task.get(), action);
+    manager_->executeActionStatement(parser_, action);
   }
 
   void substitute(const OCTItem* item, const OCTItemValue* value,
@@ -492,15 +493,17 @@ int ConnectionManager::executeActions(uint32_t taskSlot, uint32_t triggerKey,
   const OCTHANDLE handle = taskHandleOfSlot(taskSlot);
   trace(handle, OCT_TRACE_DETAIL, OCT_T("executeActions"));
 
-  KelCmnRef<ConfigTriggerItem> item(findTriggerItem(triggerKey));
-  if (!item) {
+  // The manager keeps its trigger items, and they their actions, for its
+  // own life: neither needs a reference of the firing.
+  ConfigTriggerItem* item = peekTriggerItem(triggerKey);
+  if (item == nullptr) {
     traceFormat(handle, OCT_TRACE_WARNING,
                 OCT_T("executeActions: Invalid trigger key: 0x%X"), triggerKey);
     return 0;
   }
 
   ConfigDbParser* parser = getConfigDbParser();
-  if (parser == nullptr || parser->tasks().count() == 0) return 0;
+  if (parser == nullptr || parser->taskCount() == 0) return 0;
 
   const size_t actionCount = item->getActionCount();
   traceNumber(handle, OCT_TRACE_DETAIL, OCT_T("  Defined Actions: "),
@@ -511,10 +514,11 @@ int ConnectionManager::executeActions(uint32_t taskSlot, uint32_t triggerKey,
     return 0;
   }
 
-  ActionRun run(this, parser, item.get(), taskSlot, trigger);
+  ActionRun run(this, parser, item, taskSlot, trigger);
+  const KelCmnList<ConfigTriggerAction>& actions = item->getActions();
   for (size_t i = 0; i < actionCount; ++i) {
-    KelCmnRef<ConfigTriggerAction> action(item->getActions().at(i));
-    if (action) run.run(action.get(), i + 1 < actionCount);
+    ConfigTriggerAction* action = actions.peek(i);
+    if (action != nullptr) run.run(action, i + 1 < actionCount);
   }
 
   trace(handle, OCT_TRACE_DETAIL, OCT_T("executeActions: terminated !"));

@@ -627,6 +627,66 @@ int32_t OCT_CALL answerWithoutArrays(uint32_t, OCTTriggerRecord*,
   return 1;
 }
 
+// The task of an action is resolved once and reused until the tasks
+// change: a firing after each change below runs where a look-up by name
+// would run it, and a redefined task is let go by the manager once it is
+// served anew. Each step fires twice (resolved, then reused).
+TEST_F(ExecuteActionsTest, ActionsFollowTheirTaskThroughRedefinitions) {
+  const std::string dsn2 = testing::DbServers::instance().sqliteDsn2();
+  testing::OdbcConnection admin2;
+  ASSERT_TRUE(admin2.connect("DSN=" + dsn2).ok());
+  admin2.exec("DROP TABLE IF EXISTS " + table_);
+  ASSERT_TRUE(admin2.exec("CREATE TABLE " + table_ + " (k VARCHAR(40), v VARCHAR(100))").ok());
+  KelCmnRef<ConfigTriggerItem> item(addTrigger(40, OCT_T("A"), {insert("'r', 'x'")}));
+  ASSERT_TRUE(item);
+  ConfigDbParser* parser = getConfigDbParser();
+  auto task = [&] { return KelCmnRef<ConfigDbTask>(parser->findTask(OCT_T("T"))); };
+
+  struct Step {
+    const char* name;
+    std::string text;  // parsed first (empty: none)
+    bool serve;        // then the new tasks are served
+    long long rows1;   // rows added to the first database
+    long long rows2;   // and to the second
+    std::string trace;  // traced by each firing (empty: none expected)
+  };
+  const Step steps[] = {
+      {"first firing", "", false, 2, 0, ""},
+      {"redefined, not yet served: the new task is refused, the old one not used",
+       "DB\tT\tDSN\t\t" + dsn2 + "\n", false, 0, 0,
+       "ConnectionManager: Invalid timer associated to: " + dsn2 + " !"},
+      {"served", "", true, 0, 2, ""},
+      {"an init line takes the task out and puts it back", "INIT\tT\tSELECT 1\n", false, 0, 2,
+       ""},
+      {"redefined and served", "DB\tT\tDSN\t\t" + dsn_ + "\n", true, 2, 0, ""},
+  };
+  KelCmnRef<ConfigDbTask> replaced;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    KelCmnRef<ConfigDbTask> before = task();
+    if (!step.text.empty()) parser->parse(w(step.text).c_str(), nullptr);
+    if (step.serve) manager_->serveNewTasks();
+    if (task().get() != before.get()) replaced = std::move(before);
+    host_.clearRecords();
+    const long long rows1 = rows();
+    const long long rows2 = admin2.countRows("SELECT * FROM " + table_);
+    EXPECT_EQ(fire(40), 1);
+    EXPECT_EQ(fire(40), 1);
+    EXPECT_EQ(rows() - rows1, step.rows1);
+    EXPECT_EQ(admin2.countRows("SELECT * FROM " + table_) - rows2, step.rows2);
+    size_t traced = 0;
+    for (const auto& t : host_.traces()) traced += u8(t.text) == step.trace ? 1 : 0;
+    EXPECT_EQ(traced, step.trace.empty() ? 0u : 2u) << step.trace;
+    // Once served anew, nothing of the manager holds the task it replaced.
+    if (step.serve) {
+      ASSERT_TRUE(replaced);
+      EXPECT_EQ(replaced->refCount(), 1);
+      replaced.reset();
+    }
+  }
+  admin2.exec("DROP TABLE " + table_);
+}
+
 TEST_F(ExecuteActionsTest, IncompleteHostsRunNothing) {
   struct Case {
     const char* name;
