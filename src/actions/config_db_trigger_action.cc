@@ -101,18 +101,16 @@ int ConfigDbTriggerAction::replacePlaceholderValue(const Char* placeholder,
         quoted.append(text);
         quoted.push_back(kApostrophe);
       }
-      replaced = followed ? fill_.substitute(&statementBuffer(), index, text,
-                                             quoted, &facts)
+      replaced = followed ? fill_.substitute(index, text, quoted, &facts)
                           : substituteValueByReading(statementText(), target,
                                                      text, quoted, facts,
-                                                     getPlaceholders(),
-                                                     &result);
+                                                     readingList(), &result);
       if (replaced) {
         if (followed) {
-          statementChanged();
-          followedVersion_ = statementVersion();
+          filled();
         } else {
           replaceStatement(std::move(result));
+          ownVersion_ = statementVersion();
         }
       }
     } else {
@@ -138,35 +136,87 @@ void ConfigDbTriggerAction::substituteRendered(WStringView target) {
   const bool followed = index != StatementFill::kNotListed;
   if (isIdPlaceholder(target, index)) doubleApostrophes(&text);
   if (followed) {
-    if (fill_.substitute(&statementBuffer(), index, text, WStringView(),
-                         nullptr)) {
-      statementChanged();
-      followedVersion_ = statementVersion();
-    }
+    if (fill_.substitute(index, text, WStringView(), nullptr)) filled();
     return;
   }
   WString result(statementText());
   if (replaceAllOccurrences(&result, target, text) != 0) {
     replaceStatement(std::move(result));
+    ownVersion_ = statementVersion();
   }
 }
 
-size_t ConfigDbTriggerAction::followStatement(WStringView placeholder) {
+void ConfigDbTriggerAction::syncFill() {
   if (!fill_.builtFor(placeholdersVersion())) {
+    inRows_ = false;
     fill_.build(statementText(), getPlaceholders(), placeholdersVersion());
   } else if (followedVersion_ != statementVersion()) {
     // Set from outside: followed again when it is the text read before.
+    if (ownVersion_ != statementVersion()) inRows_ = false;
     fill_.restart(statementText());
   }
   followedVersion_ = statementVersion();
+}
+
+size_t ConfigDbTriggerAction::followStatement(WStringView placeholder) {
+  syncFill();
   if (!fill_.following()) return StatementFill::kNotListed;
   return fill_.indexOf(placeholder);
 }
 
+void ConfigDbTriggerAction::filled() {
+  statementDeferred();
+  followedVersion_ = statementVersion();
+  ownVersion_ = statementVersion();
+}
+
+const KelCmnStringList& ConfigDbTriggerAction::readingList() {
+  if (!inRows_ || !rowListReduced_) return getPlaceholders();
+  if (!rowListBuilt_) {
+    // The entries with an occurrence left at the row start: what a list
+    // collected from it holds (keepCheckpoint makes sure of that).
+    rowList_.clear();
+    const KelCmnStringList& list = getPlaceholders();
+    for (size_t i = 0; i < list.count(); ++i) {
+      if (fill_.pendingAtCheckpoint(i)) rowList_.append(list.at(i));
+    }
+    rowListBuilt_ = true;
+  }
+  return rowList_;
+}
+
+bool ConfigDbTriggerAction::keepRowStart() {
+  inRows_ = false;
+  // The list must be the one the end of the rows would collect again.
+  if (!listOfConfiguredStatement()) return false;
+  syncFill();
+  if (!fill_.keepCheckpoint()) return false;
+  inRows_ = true;
+  // A list that is not rebuilt (getPlaceholdersValid 0) stays whole.
+  rowListReduced_ = getPlaceholdersValid() != 0;
+  rowListBuilt_ = false;
+  ownVersion_ = statementVersion();
+  return true;
+}
+
+void ConfigDbTriggerAction::backToRowStart() {
+  if (inRows_ && ownVersion_ == statementVersion() &&
+      fill_.backToCheckpoint()) {
+    filled();
+    return;
+  }
+  // Not kept (or changed from outside since): the saved text.
+  inRows_ = false;
+  if (getSavedStatement()[0] != 0) setStatement(getSavedStatement());
+}
+
 bool ConfigDbTriggerAction::statementKnownComplete() const {
   return followedVersion_ == statementVersion() &&
-         fill_.builtFor(placeholdersVersion()) &&
-         fill_.knownComplete(statementText());
+         fill_.builtFor(placeholdersVersion()) && fill_.knownComplete();
+}
+
+void ConfigDbTriggerAction::writeDeferredStatement(WString* text) const {
+  fill_.assemble(text);
 }
 
 bool ConfigDbTriggerAction::isIdPlaceholder(WStringView placeholder,

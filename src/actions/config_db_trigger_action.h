@@ -33,8 +33,14 @@
 // placeholders still in the statement counting as none of these.
 //
 // The reading of the statement is kept between the substitutions of one
-// firing (see statement_layout.h), so that filling a statement costs about
-// its length once per placeholder rather than a reading per placeholder.
+// firing (see statement_layout.h): a substitution records the text of each
+// occurrence, and the statement is written out once when it is read, so
+// that filling a statement costs about its length once per firing rather
+// than once per placeholder. For the rows of a fan-out the fill keeps a
+// checkpoint after the single-entry placeholders (keepRowStart): each row
+// starts from it without a new placeholder list and a new reading, and
+// reads as it would with the list collected from the partly filled
+// statement.
 //
 // Not guarded against: literals whose escape character is the backslash
 // (MySQL's default mode, PostgreSQL's E'...'), strings in double quotes
@@ -76,6 +82,11 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   int replacePlaceholderText(const Char* placeholder,
                              WStringView text) override;
 
+  // See ConfigTriggerAction: the fill's checkpoint, when the statement's
+  // markers are only those of its pending placeholders.
+  bool keepRowStart() override;
+  void backToRowStart() override;
+
   int32_t getReplaceBool() const { return replaceBool_; }
   void setReplaceBool(int32_t value) { replaceBool_ = value; }
   int32_t getSemicolonSeparator() const { return semicolonSeparator_; }
@@ -86,12 +97,22 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
 
   // Known from the fill when it followed every change of the statement.
   bool statementKnownComplete() const override;
+  // The fill's text.
+  void writeDeferredStatement(WString* text) const override;
 
  private:
-  // Brings the kept reading up to date with the working statement and gives
-  // the list index of placeholder when the substitution may rely on it;
-  // StatementFill::kNotListed when the statement is to be read in full.
+  // Brings the kept reading up to date with the working statement.
+  void syncFill();
+  // syncFill, then the list index of placeholder when the substitution may
+  // rely on the reading; StatementFill::kNotListed when the statement is to
+  // be read in full.
   size_t followStatement(WStringView placeholder);
+  // The working statement is now the fill's.
+  void filled();
+  // The list a full reading of the statement skips: in the rows of a
+  // fan-out the placeholders of the row start, as a list collected from it
+  // would give them.
+  const KelCmnStringList& readingList();
 
   // True for the placeholders of item ids and subscription ids; index is
   // the list index of placeholder when known.
@@ -103,7 +124,18 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   int32_t replaceBool_ = 0;
   int32_t semicolonSeparator_ = 0;
   StatementFill fill_;
+  // The statement version the fill has seen, and the one of the last change
+  // made here (an other is a change from outside).
   uint64_t followedVersion_ = 0;
+  uint64_t ownVersion_ = 0;
+  // In the rows of a fan-out (from keepRowStart to a change from outside):
+  // whether the list at the row start leaves out the placeholders that are
+  // filled there (the caller would have collected it), and that list once
+  // a full reading needs it.
+  bool inRows_ = false;
+  bool rowListReduced_ = false;
+  bool rowListBuilt_ = false;
+  KelCmnStringList rowList_;
   // The texts of the value being substituted, kept for their capacity.
   WString rendered_;
   WString quoted_;

@@ -33,7 +33,7 @@ int ConfigTriggerAction::replacePlaceholderValue(const Char* placeholder,
                                                  int32_t /*isValue*/) {
   WString text;
   renderVariant(text, value, lcid, withFraction, 0, 1);
-  WString statement(statement_.str());
+  WString statement(statementText());
   if (replaceAllOccurrences(&statement, textView(placeholder), text) != 0) {
     replaceStatement(std::move(statement));
   }
@@ -42,7 +42,7 @@ int ConfigTriggerAction::replacePlaceholderValue(const Char* placeholder,
 
 int ConfigTriggerAction::replacePlaceholderText(const Char* placeholder,
                                                 WStringView text) {
-  WString statement(statement_.str());
+  WString statement(statementText());
   if (replaceAllOccurrences(&statement, textView(placeholder),
                             text.substr(0, text.find(Char(0)))) != 0) {
     replaceStatement(std::move(statement));
@@ -54,13 +54,15 @@ int ConfigTriggerAction::collectPlaceholders() {
   if (placeholdersValid_ == 0) return 0;
   placeholders_.clear();
   ++placeholdersVersion_;
-  const int found = listPlaceholders();
+  bool reported = false;
+  const int found = listPlaceholders(&reported);
   splitPlaceholders();
+  listOfConfigured_ = !reported && statement_ == configuredStatement_;
   return found;
 }
 
-int ConfigTriggerAction::listPlaceholders() {
-  const WStringView statement = statement_.view();
+int ConfigTriggerAction::listPlaceholders(bool* reported) {
+  const WStringView statement(statementText());
   const WStringView start(kPlaceholderStart);
   const WStringView end(kPlaceholderEnd);
   size_t position = 0;
@@ -74,6 +76,7 @@ int ConfigTriggerAction::listPlaceholders() {
                    getTraceId(),
                    OCT_T("ConfigTriggerAction: There are no marked placeholder "
                          "end character sets !"));
+      *reported = true;
       return 0;
     }
     position = last + end.size();
@@ -108,6 +111,7 @@ void ConfigTriggerAction::copyPlaceholders(KelCmnStringList* list) const {
 
 bool ConfigTriggerAction::statementHasMarker(size_t* length) {
   if (markerVersion_ != statementVersion_) {
+    if (deferred_) writeOutStatement();
     if (statementKnownComplete()) {
       hasMarker_ = false;
       markerFreeLength_ = statement_.length();
@@ -121,6 +125,7 @@ bool ConfigTriggerAction::statementHasMarker(size_t* length) {
 }
 
 void ConfigTriggerAction::restoreStatement() {
+  deferred_ = false;
   statement_ = configuredStatement_;
   ++statementVersion_;
   savedStatement_.clear();

@@ -32,10 +32,17 @@
 // Text setters copy their argument; a null argument leaves the text as it
 // is. Getters of texts never return null.
 //
+// A derived class may keep the working statement in pieces while it fills
+// it (statementDeferred): every reader of the statement (getStatement,
+// statementText, statementHasMarker, collectPlaceholders, the substitution
+// of this class) sees it written out by writeDeferredStatement first, so
+// that callers never see the difference.
+//
 // Reference counted (KelCmnObject, type "OTH"): the creator holds the first
 // reference. Virtual operations: the 21 of KelCmnObject, then
 // replacePlaceholder (slot 21), replacePlaceholderValue,
-// replacePlaceholderText, then statementKnownComplete.
+// replacePlaceholderText, then statementKnownComplete,
+// writeDeferredStatement, keepRowStart and backToRowStart.
 //
 // Thread safety: none. replacePlaceholder, collectPlaceholders and
 // restoreStatement change the action in place; one action must not be run
@@ -143,8 +150,9 @@ class ConfigTriggerAction : public KelCmnObject {
   // derived class knows of it where it can (statementKnownComplete).
   bool statementHasMarker(size_t* length);
 
-  const Char* getStatement() const { return statement_.c_str(); }
+  const Char* getStatement() const { return statementText().c_str(); }
   void setStatement(const Char* text) {
+    if (text != nullptr) deferred_ = false;
     setText(&statement_, text);
     ++statementVersion_;
   }
@@ -153,6 +161,7 @@ class ConfigTriggerAction : public KelCmnObject {
   }
   void setConfiguredStatement(const Char* text) {
     setText(&configuredStatement_, text);
+    listOfConfigured_ = false;
   }
   const Char* getSavedStatement() const { return savedStatement_.c_str(); }
   void setSavedStatement(const Char* text) { setText(&savedStatement_, text); }
@@ -179,20 +188,32 @@ class ConfigTriggerAction : public KelCmnObject {
   // Replaces the working statement by text (for the substitution of derived
   // classes).
   void replaceStatement(WString&& text) {
+    deferred_ = false;
     statement_ = KelCmnString(std::move(text));
     ++statementVersion_;
   }
 
-  const WString& statementText() const { return statement_.str(); }
+  // The working statement (written out first when it is deferred).
+  const WString& statementText() const {
+    if (deferred_) writeOutStatement();
+    return statement_.str();
+  }
+
+  // The working statement is now what writeDeferredStatement writes, until
+  // it is set or replaced; counts as a change.
+  void statementDeferred() {
+    deferred_ = true;
+    ++statementVersion_;
+  }
+
+  // Whether the placeholder list was collected from the text of the
+  // configured statement (a collection of it gives the same list without a
+  // report), and not changed since.
+  bool listOfConfiguredStatement() const { return listOfConfigured_; }
 
   // The current snapshot of placeholderParts() without taking a reference:
   // valid until the list is rebuilt.
   const PlaceholderPartsList* currentParts() const { return parts_.get(); }
-
-  // The working statement for a change in place; statementChanged() must
-  // follow every change made through it.
-  WString& statementBuffer() { return statement_.buffer(); }
-  void statementChanged() { ++statementVersion_; }
 
   // Numbers that change whenever the working statement, or the placeholder
   // list, is set or changed: a derived class that keeps something worked
@@ -204,14 +225,35 @@ class ConfigTriggerAction : public KelCmnObject {
   virtual bool statementKnownComplete() const { return false; }
   uint64_t placeholdersVersion() const { return placeholdersVersion_; }
 
+  // Writes the deferred working statement into *text (replacing its
+  // contents); called only while it is deferred.
+  virtual void writeDeferredStatement(WString* text) const { (void)text; }
+
+ public:
+  // For the rows of a fan-out: keeps the working statement, as it stands,
+  // as the start of every row. True when the action can go back to it by
+  // itself (backToRowStart) and reads each row as it would with the list
+  // collected from that statement: the caller then neither collects the
+  // list nor sets the statement for the rows. False (nothing kept) when the
+  // caller must do both; this base form always says so.
+  virtual bool keepRowStart() { return false; }
+  // The working statement becomes the kept row start again.
+  virtual void backToRowStart() {}
+
  private:
   static void setText(KelCmnString* field, const Char* text) {
     if (text != nullptr) field->set(text);
   }
 
   // Appends the placeholders of statement to the (emptied) list; the result
-  // of collectPlaceholders.
-  int listPlaceholders();
+  // of collectPlaceholders. *reported tells whether an unterminated start
+  // marker was reported.
+  int listPlaceholders(bool* reported);
+  // Writes the deferred working statement out into statement_.
+  void writeOutStatement() const {
+    writeDeferredStatement(&statement_.buffer());
+    deferred_ = false;
+  }
   // Rebuilds parts_ from placeholders_ (a new snapshot).
   void splitPlaceholders();
 
@@ -220,7 +262,9 @@ class ConfigTriggerAction : public KelCmnObject {
   std::shared_ptr<const PlaceholderPartsList> parts_;
   KelCmnString conditionName_;
   KelCmnString taskId_;
-  KelCmnString statement_;
+  // Written out when read while deferred_ (see statementDeferred).
+  mutable KelCmnString statement_;
+  mutable bool deferred_ = false;
   WString textBuffer_;
   KelCmnString configuredStatement_;
   KelCmnString savedStatement_;
@@ -231,6 +275,7 @@ class ConfigTriggerAction : public KelCmnObject {
   uint32_t actionKind_;
   uint64_t statementVersion_ = 0;
   uint64_t placeholdersVersion_ = 0;
+  bool listOfConfigured_ = false;
   // The answer of statementHasMarker for the statement of markerVersion_.
   uint64_t markerVersion_ = static_cast<uint64_t>(-1);
   bool hasMarker_ = false;

@@ -17,14 +17,9 @@ constexpr Char kApostrophe = '\'';
 const WStringView kStart(kPlaceholderStart);
 const WStringView kEnd(kPlaceholderEnd);
 
-// Reads the character at position in *context and returns the position of
-// the next one to read: two further for the two-character marks.
-size_t readCharacter(WStringView statement, size_t position,
-                     SqlContext* context) {
-  const Char c = statement[position];
-  const Char following =
-      position + 1 < statement.size() ? statement[position + 1] : Char(0);
-  ++position;
+// Reads the character c, followed by following (0 at the end), in *context
+// and returns how many characters it takes: two for the two-character marks.
+size_t readStep(Char c, Char following, SqlContext* context) {
   switch (*context) {
     case SqlContext::kCode:
       if (c == kApostrophe) {
@@ -33,10 +28,10 @@ size_t readCharacter(WStringView statement, size_t position,
         *context = SqlContext::kQuotedName;
       } else if (c == '-' && following == '-') {
         *context = SqlContext::kLineComment;
-        ++position;
+        return 2;
       } else if (c == '/' && following == '*') {
         *context = SqlContext::kBlockComment;
-        ++position;
+        return 2;
       }
       break;
     case SqlContext::kLiteral:
@@ -52,39 +47,74 @@ size_t readCharacter(WStringView statement, size_t position,
     case SqlContext::kBlockComment:
       if (c == '*' && following == '/') {
         *context = SqlContext::kCode;
-        ++position;
+        return 2;
       }
       break;
   }
-  return position;
+  return 1;
 }
 
-// Whether text, read from context, leaves it at no point: it holds none of
-// the characters that can end the context or begin a mark in it, so each
-// character reads as one and the reading ends at its end in context. False
-// does not say the contrary (the text is then read character by character).
-bool staysIn(SqlContext context, WStringView text) {
-  auto none = [text](auto leaves) {
-    for (const Char c : text) {
-      if (leaves(c)) return false;
-    }
-    return true;
-  };
+// Reads the character at position in *context and returns the position of
+// the next one to read.
+size_t readCharacter(WStringView statement, size_t position,
+                     SqlContext* context) {
+  const Char following =
+      position + 1 < statement.size() ? statement[position + 1] : Char(0);
+  return position + readStep(statement[position], following, context);
+}
+
+// The characters of a text that matter to its reading and to the markers,
+// as bits: found in one pass over the text.
+constexpr unsigned kHasApostrophe = 1u << 0;
+constexpr unsigned kHasQuote = 1u << 1;
+constexpr unsigned kHasMinus = 1u << 2;
+constexpr unsigned kHasSlash = 1u << 3;
+constexpr unsigned kHasStar = 1u << 4;
+constexpr unsigned kHasLineBreak = 1u << 5;
+constexpr unsigned kHasPercent = 1u << 6;
+constexpr unsigned kHasNul = 1u << 7;
+
+struct CharacterTable {
+  unsigned char bits[128] = {};
+  constexpr CharacterTable() {
+    bits[static_cast<unsigned char>('\'')] = kHasApostrophe;
+    bits[static_cast<unsigned char>('"')] = kHasQuote;
+    bits[static_cast<unsigned char>('-')] = kHasMinus;
+    bits[static_cast<unsigned char>('/')] = kHasSlash;
+    bits[static_cast<unsigned char>('*')] = kHasStar;
+    bits[static_cast<unsigned char>('\r')] = kHasLineBreak;
+    bits[static_cast<unsigned char>('\n')] = kHasLineBreak;
+    bits[static_cast<unsigned char>('%')] = kHasPercent;
+    bits[0] = kHasNul;
+  }
+};
+constexpr CharacterTable kCharacterTable;
+
+unsigned charactersOf(WStringView text) {
+  unsigned found = 0;
+  for (const Char c : text) {
+    if (c < 128) found |= kCharacterTable.bits[c];
+  }
+  return found;
+}
+
+// The characters that can end context or begin a mark in it: a text
+// without any of them, read from context, ends there again at its end
+// (each of its characters reads as one).
+unsigned leavingCharacters(SqlContext context) {
   switch (context) {
     case SqlContext::kCode:
-      return none([](Char c) {
-        return c == kApostrophe || c == '"' || c == '-' || c == '/';
-      });
+      return kHasApostrophe | kHasQuote | kHasMinus | kHasSlash;
     case SqlContext::kLiteral:
-      return none([](Char c) { return c == kApostrophe; });
+      return kHasApostrophe;
     case SqlContext::kQuotedName:
-      return none([](Char c) { return c == '"'; });
+      return kHasQuote;
     case SqlContext::kLineComment:
-      return none([](Char c) { return c == '\r' || c == '\n'; });
+      return kHasLineBreak;
     case SqlContext::kBlockComment:
-      return none([](Char c) { return c == '*'; });
+      return kHasStar;
   }
-  return false;
+  return ~0u;
 }
 
 // The characters that begin ("-", "/", "*") and end ("-", "*", "/") the
@@ -252,7 +282,8 @@ void StatementFill::build(WStringView statement,
   built_ = true;
   usable_ = false;
   following_ = false;
-  hint_ = 0;
+  current_ = false;
+  checkpointKept_ = false;
   spans_.clear();
   listed_.clear();
   longest_ = 0;
@@ -273,18 +304,22 @@ void StatementFill::build(WStringView statement,
     if (listed == listed_.end()) return;  // a list of another text
     const size_t index = static_cast<size_t>(listed - listed_.begin());
     spansOf_[index].push_back(spans_.size());
-    spans_.push_back(Span{position, candidate.size(), index, SqlContext::kCode});
+    spans_.push_back(Span{position, candidate.size(), index, SqlContext::kCode,
+                          false, false, Char(0), Char(0)});
     position = text.find(kStart, position + candidate.size());
   }
   // Any other start marker that begins a listed text (one placeholder
   // inside another, or overlapping the end of one) would be an occurrence
   // of its own for the substitution: such templates are read in full.
+  // Other start markers are only noted.
+  bool otherStarts = false;
   size_t next = 0;
   for (size_t position = text.find(kStart); position != WStringView::npos;
        position = text.find(kStart, position + 1)) {
     while (next < spans_.size() && spans_[next].start < position) ++next;
     if (next < spans_.size() && spans_[next].start == position) continue;
     if (listedAt(text, position)) return;
+    otherStarts = true;
   }
   // The context of each occurrence; the occurrences themselves read as
   // nothing.
@@ -302,54 +337,93 @@ void StatementFill::build(WStringView statement,
   // The text between the occurrences, whose characters the fill never
   // changes: a marker needs a '%'.
   segmentsWithoutPercent_ = true;
-  size_t from = 0;
   for (size_t k = 0; k <= spans_.size() && segmentsWithoutPercent_; ++k) {
-    const size_t to = k < spans_.size() ? spans_[k].start : text.size();
     segmentsWithoutPercent_ =
-        text.substr(from, to - from).find('%') == WStringView::npos;
-    if (k < spans_.size()) from = spans_[k].start + spans_[k].length;
+        text.substr(segmentStart(k), segmentEnd(k) - segmentStart(k))
+            .find('%') == WStringView::npos;
   }
+  // The neighbours that the template fixes.
+  for (size_t k = 0; k < spans_.size(); ++k) {
+    Span& span = spans_[k];
+    const size_t before = segmentStart(k);
+    span.beforeFixed = before < span.start || k == 0;
+    if (before < span.start) span.before = text[span.start - 1];
+    const size_t behind = segmentEnd(k + 1);
+    const size_t end = span.start + span.length;
+    span.behindFixed = end < behind || k + 1 == spans_.size();
+    if (end < behind) span.behind = text[end];
+  }
+  // Then every '%' stands inside a span, and one that is the middle of a
+  // start marker there is the span's own, or another start marker of the
+  // template.
+  templateMarkersPlain_ = segmentsWithoutPercent_ && !otherStarts;
   usable_ = true;
-  restart(statement);
+  resetState();
 }
 
-bool StatementFill::knownComplete(WStringView statement) const {
-  if (!following_ || !segmentsWithoutPercent_) return false;
-  for (size_t k = 0; k < spans_.size(); ++k) {
-    if (filled_[k] != kFilled) return false;
-    const size_t end = at_[k] + length_[k];
-    if (end > statement.size()) return false;
-    for (size_t i = at_[k]; i < end; ++i) {
-      if (statement[i] == '%' || statement[i] == 0) return false;
-    }
-  }
-  return true;
+void StatementFill::resetState() {
+  pool_.clear();
+  now_.slots.assign(spans_.size(), Slot{});
+  now_.poolSize = 0;
+  now_.length = base_.size();
+  now_.pending = spans_.size();
+  now_.hint = 0;
+  now_.markersPlain = templateMarkersPlain_;
+  now_.insertedPercentOrNul = false;
+  following_ = true;
+  current_ = true;
 }
 
 bool StatementFill::restart(WStringView statement) {
   following_ = false;
+  current_ = false;
   if (!usable_ || !sameText(statement, base_)) return false;
-  at_.resize(spans_.size());
-  length_.resize(spans_.size());
-  filled_.assign(spans_.size(), kPending);
-  for (size_t k = 0; k < spans_.size(); ++k) {
-    at_[k] = spans_[k].start;
-    length_[k] = spans_[k].length;
-  }
-  hint_ = 0;
-  following_ = true;
+  resetState();
   return true;
 }
 
 size_t StatementFill::indexOf(WStringView placeholder) {
   // The placeholders come in the order of the list, one after the other.
-  if (hint_ < listed_.size() && sameText(listed_[hint_], placeholder)) {
-    return hint_++;
+  size_t& hint = now_.hint;
+  if (hint < listed_.size() && sameText(listed_[hint], placeholder)) {
+    return hint++;
   }
   const auto listed = std::find(listed_.begin(), listed_.end(), placeholder);
   if (listed == listed_.end()) return kNotListed;
-  hint_ = static_cast<size_t>(listed - listed_.begin()) + 1;
-  return hint_ - 1;
+  hint = static_cast<size_t>(listed - listed_.begin()) + 1;
+  return hint - 1;
+}
+
+WStringView StatementFill::spanText(size_t k) const {
+  const Slot& slot = now_.slots[k];
+  if (slot.state != kFilled) {
+    return WStringView(base_.data() + spans_[k].start, spans_[k].length);
+  }
+  return WStringView(pool_.data() + slot.at, slot.length);
+}
+
+Char StatementFill::charBeforeFrom(size_t k) const {
+  for (size_t j = k;; --j) {
+    // Segment j, then what stands at span j - 1.
+    const size_t start = segmentStart(j);
+    const size_t end = segmentEnd(j);
+    if (end > start) return base_[end - 1];
+    if (j == 0) return Char(0);
+    const WStringView at = spanText(j - 1);
+    if (!at.empty()) return at.back();
+  }
+}
+
+Char StatementFill::charBehindFrom(size_t k) const {
+  for (size_t j = k + 1;; ++j) {
+    // Segment j, then what stands at span j.
+    const size_t start = segmentStart(j);
+    const size_t end = segmentEnd(j);
+    if (end > start) return base_[start];
+    if (j == spans_.size()) return Char(0);
+    const WStringView at = spanText(j);
+    if (!at.empty()) return at.front();
+  }
 }
 
 bool StatementFill::listedAt(WStringView statement, size_t position) const {
@@ -359,126 +433,194 @@ bool StatementFill::listedAt(WStringView statement, size_t position) const {
          std::find(listed_.begin(), listed_.end(), candidate) != listed_.end();
 }
 
-bool StatementFill::pendingSpanAt(size_t position) const {
-  // at_ never decreases along the spans (filled ones may be empty).
-  auto it = std::lower_bound(at_.begin(), at_.end(), position);
-  for (; it != at_.end() && *it == position; ++it) {
-    if (filled_[static_cast<size_t>(it - at_.begin())] == kPending) return true;
+// Whether the statement, in which span k was just filled, still reads as
+// the kept reading says: the inserted text, read from the context of its
+// occurrence, ends there again exactly at its end, no two-character mark
+// forms across its ends, and no listed placeholder text begins near it
+// other than the pending occurrences. inserted is what stands there now,
+// characters tells what it holds (charactersOf).
+bool StatementFill::insertionReadsAlike(size_t k, WStringView inserted,
+                                        unsigned characters) {
+  // The character before was followed by the '#' of the placeholder.
+  const Char first = inserted.empty() ? charBehind(k) : inserted.front();
+  if (endsMark(first) && beginsMark(charBefore(k))) return false;
+  const SqlContext context = spans_[k].context;
+  if ((characters & leavingCharacters(context)) != 0) {
+    // Read character by character, the last one with the character behind.
+    const Char behind = charBehind(k);
+    SqlContext now = context;
+    size_t position = 0;
+    while (position < inserted.size()) {
+      const Char following =
+          position + 1 < inserted.size() ? inserted[position + 1] : behind;
+      position += readStep(inserted[position], following, &now);
+    }
+    if (position != inserted.size() || now != context) return false;
+  }
+  return now_.markersPlain || !formsListedText(k);
+}
+
+// Whether a listed text begins, other than at a pending span, where it
+// takes in part of what stands at span k: from the longest listed length
+// before it to its end. The text around the span is gathered into window_.
+bool StatementFill::formsListedText(size_t k) {
+  window_.clear();
+  pendingStarts_.clear();
+  // The pieces of the statement: even ones are segments, odd ones spans.
+  const size_t last = 2 * spans_.size();
+  auto piece = [this](size_t p) {
+    if (p % 2 == 1) return spanText(p / 2);
+    const size_t start = segmentStart(p / 2);
+    return WStringView(base_.data() + start, segmentEnd(p / 2) - start);
+  };
+  auto pendingSpan = [this](size_t p) {
+    return p % 2 == 1 && now_.slots[p / 2].state == kPending;
+  };
+  const size_t own = 2 * k + 1;
+  const size_t before = longest_ > 0 ? longest_ - 1 : 0;
+  size_t first = own;
+  size_t gathered = 0;
+  while (first > 0 && gathered < before) {
+    --first;
+    gathered += piece(first).size();
+  }
+  for (size_t p = first; p < own; ++p) {
+    WStringView text = piece(p);
+    const size_t skip = p == first && gathered > before ? gathered - before : 0;
+    if (skip == 0 && pendingSpan(p)) pendingStarts_.push_back(window_.size());
+    text.remove_prefix(skip);
+    window_.append(text);
+  }
+  window_.append(piece(own));
+  const size_t end = window_.size();
+  // A listed text that begins before end ends at most the longest listed
+  // length behind its start.
+  const size_t limit = end + longest_ + kStart.size();
+  for (size_t p = own + 1; p <= last && window_.size() < limit; ++p) {
+    if (pendingSpan(p)) pendingStarts_.push_back(window_.size());
+    window_.append(piece(p).substr(0, limit - window_.size()));
+  }
+
+  const WStringView text(window_);
+  const WStringView starts =
+      text.substr(0, std::min(text.size(), end + kStart.size() - 1));
+  size_t next = 0;
+  for (size_t q = starts.find(kStart); q != WStringView::npos;
+       q = starts.find(kStart, q + 1)) {
+    while (next < pendingStarts_.size() && pendingStarts_[next] < q) ++next;
+    if (next < pendingStarts_.size() && pendingStarts_[next] == q) continue;
+    if (listedAt(text, q)) return true;
   }
   return false;
 }
 
-// Whether statement, in which span k was just filled, still reads as the
-// kept reading says: the inserted text, read from the context of its
-// occurrence, ends there again exactly at its end, no two-character mark
-// forms across its ends, and no listed placeholder text begins near it
-// other than the pending occurrences.
-bool StatementFill::insertionReadsAlike(WStringView statement,
-                                        size_t k) const {
-  const size_t begin = at_[k];
-  const size_t end = begin + length_[k];
-  if (begin > 0) {
-    // The character before was followed by the '#' of the placeholder.
-    const Char first = begin < statement.size() ? statement[begin] : Char(0);
-    if (beginsMark(statement[begin - 1]) && endsMark(first)) return false;
-  }
-  if (!staysIn(spans_[k].context, statement.substr(begin, end - begin))) {
-    SqlContext context = spans_[k].context;
-    size_t position = begin;
-    while (position < end) {
-      position = readCharacter(statement, position, &context);
+bool StatementFill::substitute(size_t index, WStringView text,
+                               WStringView quoted, const ValueFacts* value) {
+  if (!following_ || index >= spansOf_.size()) return false;
+  // Every pending occurrence is decided on the statement as it stands
+  // before any of them is filled: the apostrophe next to one occurrence may
+  // be the neighbour of another (an occurrence being decided still counts
+  // as its placeholder).
+  const std::vector<size_t>& spans = spansOf_[index];
+  bool anyAsIs = false;
+  bool anyQuoted = false;
+  for (const size_t k : spans) {
+    Slot& slot = now_.slots[k];
+    if (slot.state != kPending) continue;
+    Fill fill = Fill::kAsIs;
+    if (value != nullptr) {
+      const bool opened = charBefore(k) == kApostrophe;
+      const bool closed = charBehind(k) == kApostrophe;
+      fill = fillFor(spans_[k].context, opened, closed, *value);
+      if (fill == Fill::kKeep) continue;
     }
-    if (position != end || context != spans_[k].context) return false;
+    if (fill == Fill::kQuoted) {
+      slot.state = kFillingQuoted;
+      anyQuoted = true;
+    } else {
+      slot.state = kFillingAsIs;
+      anyAsIs = true;
+    }
   }
+  if (!anyAsIs && !anyQuoted) return false;
 
-  // A listed text that takes in part of the insertion starts at most the
-  // longest listed length before it, and before its end.
-  const size_t from = begin + 1 >= longest_ ? begin + 1 - longest_ : 0;
-  const WStringView window =
-      statement.substr(0, std::min(statement.size(), end + kStart.size() - 1));
-  for (size_t q = window.find(kStart, from); q != WStringView::npos;
-       q = window.find(kStart, q + 1)) {
-    if (!pendingSpanAt(q) && listedAt(statement, q)) return false;
+  // Each text is recorded once, however many occurrences take it.
+  const unsigned textCharacters = anyAsIs ? charactersOf(text) : 0;
+  const unsigned quotedCharacters = anyQuoted ? charactersOf(quoted) : 0;
+  const unsigned characters = textCharacters | quotedCharacters;
+  if ((characters & kHasPercent) != 0) now_.markersPlain = false;
+  if ((characters & (kHasPercent | kHasNul)) != 0) {
+    now_.insertedPercentOrNul = true;
+  }
+  const size_t textAt = pool_.size();
+  if (anyAsIs) pool_.append(text);
+  const size_t quotedAt = pool_.size();
+  if (anyQuoted) pool_.append(quoted);
+  filledNow_.clear();
+  for (const size_t k : spans) {
+    Slot& slot = now_.slots[k];
+    if (slot.state != kFillingAsIs && slot.state != kFillingQuoted) continue;
+    const bool isQuoted = slot.state == kFillingQuoted;
+    slot.at = isQuoted ? quotedAt : textAt;
+    slot.length = isQuoted ? quoted.size() : text.size();
+    slot.state = kFilled;
+    now_.length = now_.length + slot.length - spans_[k].length;
+    --now_.pending;
+    filledNow_.push_back(2 * k + (isQuoted ? 1 : 0));
+  }
+  // Then each insertion is checked in the new statement.
+  for (const size_t filled : filledNow_) {
+    const bool isQuoted = filled % 2 == 1;
+    if (!insertionReadsAlike(filled / 2, isQuoted ? quoted : text,
+                             isQuoted ? quotedCharacters : textCharacters)) {
+      following_ = false;
+      break;
+    }
   }
   return true;
 }
 
-bool StatementFill::substitute(WString* statement, size_t index,
-                               WStringView text, WStringView quoted,
-                               const ValueFacts* value) {
-  if (!following_ || index >= spansOf_.size()) return false;
-  // Every pending occurrence is decided on the statement as it stands
-  // before any of them is filled: the apostrophe next to one occurrence may
-  // be the neighbour of another.
-  size_t firstFilled = spans_.size();
-  size_t fillCount = 0;
-  for (const size_t k : spansOf_[index]) {
-    if (filled_[k] != kPending) continue;
-    Fill fill = Fill::kAsIs;
-    if (value != nullptr) {
-      const size_t at = at_[k];
-      const size_t behind = at + length_[k];
-      const bool opened = at > 0 && (*statement)[at - 1] == kApostrophe;
-      const bool closed =
-          behind < statement->size() && (*statement)[behind] == kApostrophe;
-      fill = fillFor(spans_[k].context, opened, closed, *value);
-      if (fill == Fill::kKeep) continue;
-    }
-    filled_[k] = fill == Fill::kQuoted ? kFillingQuoted : kFillingAsIs;
-    if (firstFilled == spans_.size()) firstFilled = k;
-    ++fillCount;
+void StatementFill::assemble(WString* out) const {
+  out->resize(now_.length);
+  Char* to = out->data();
+  auto copy = [&to](const Char* from, size_t length) {
+    std::memcpy(to, from, length * sizeof(Char));
+    to += length;
+  };
+  const Char* template_ = base_.data();
+  for (size_t k = 0; k < spans_.size(); ++k) {
+    const size_t start = segmentStart(k);
+    copy(template_ + start, spans_[k].start - start);
+    const WStringView at = spanText(k);
+    copy(at.data(), at.size());
   }
-  if (fillCount == 0) return false;
+  const size_t start = segmentStart(spans_.size());
+  copy(template_ + start, base_.size() - start);
+}
 
-  // Each filled span shifts the ones behind it by the change of its length.
-  ptrdiff_t shift = 0;
-  if (fillCount == 1) {
-    // One occurrence: replaced where it stands.
-    const WStringView inserted =
-        filled_[firstFilled] == kFillingQuoted ? quoted : text;
-    statement->replace(at_[firstFilled], length_[firstFilled], inserted.data(),
-                       inserted.size());
-    shift = static_cast<ptrdiff_t>(inserted.size()) -
-            static_cast<ptrdiff_t>(length_[firstFilled]);
-    length_[firstFilled] = inserted.size();
-    for (size_t k = firstFilled + 1; k < spans_.size(); ++k) {
-      at_[k] = static_cast<size_t>(static_cast<ptrdiff_t>(at_[k]) + shift);
-    }
-  } else {
-    // Several: the statement is built anew into the spare text, which then
-    // takes its place (the old text becomes the spare), so that the cost
-    // stays one copy however many occurrences there are.
-    spare_.clear();
-    spare_.reserve(statement->size() +
-                   fillCount * std::max(text.size(), quoted.size()));
-    size_t copied = 0;
-    for (size_t k = firstFilled; k < spans_.size(); ++k) {
-      if (filled_[k] == kFillingAsIs || filled_[k] == kFillingQuoted) {
-        const WStringView inserted =
-            filled_[k] == kFillingQuoted ? quoted : text;
-        const size_t at = at_[k];
-        spare_.append(*statement, copied, at - copied);
-        copied = at + length_[k];
-        at_[k] = spare_.size();
-        shift += static_cast<ptrdiff_t>(inserted.size()) -
-                 static_cast<ptrdiff_t>(length_[k]);
-        length_[k] = inserted.size();
-        spare_.append(inserted);
-      } else {
-        at_[k] = static_cast<size_t>(static_cast<ptrdiff_t>(at_[k]) + shift);
-      }
-    }
-    spare_.append(*statement, copied, WString::npos);
-    statement->swap(spare_);
-  }
-
-  for (size_t k = firstFilled; k < spans_.size(); ++k) {
-    if (filled_[k] == kFillingAsIs || filled_[k] == kFillingQuoted) {
-      filled_[k] = kFilled;
-      if (!insertionReadsAlike(*statement, k)) following_ = false;
-    }
-  }
+bool StatementFill::keepCheckpoint() {
+  if (!current_ || !markersOnlyPending()) return false;
+  kept_ = now_;
+  kept_.poolSize = pool_.size();
+  checkpointKept_ = true;
   return true;
+}
+
+bool StatementFill::backToCheckpoint() {
+  if (!checkpointKept_) return false;
+  now_ = kept_;
+  pool_.resize(kept_.poolSize);
+  following_ = true;
+  current_ = true;
+  return true;
+}
+
+bool StatementFill::pendingAtCheckpoint(size_t index) const {
+  if (!checkpointKept_ || index >= spansOf_.size()) return false;
+  for (const size_t k : spansOf_[index]) {
+    if (kept_.slots[k].state == kPending) return true;
+  }
+  return false;
 }
 
 }  // namespace octdb
