@@ -232,8 +232,10 @@ class ActionRun {
   // placeholder that is left.
   void reportIncomplete(ConfigTriggerAction* action);
 
-  // Executes the statement once per entry of the fan-out answer.
-  void runFanOut(ConfigTriggerAction* action, const FanOut& fanOut);
+  // Executes the statement once per entry of the fan-out answer. Returns
+  // true when the action kept the row start itself (keepRowStart): the
+  // placeholder list was then left as it is.
+  bool runFanOut(ConfigTriggerAction* action, const FanOut& fanOut);
 
   // The task of the action's task id, resolved once per action and reused
   // while the tasks stay as they are (the manager's bindings).
@@ -379,17 +381,21 @@ void ActionRun::resolvePlaceholders(ConfigTriggerAction* action,
   }
 }
 
-void ActionRun::runFanOut(ConfigTriggerAction* action, const FanOut& fanOut) {
+bool ActionRun::runFanOut(ConfigTriggerAction* action, const FanOut& fanOut) {
   // The single-entry placeholders are in the statement already; each row
-  // starts from that text and fills in what remains.
-  if (action->getStatement()[0] != 0) {
-    action->setSavedStatement(action->getStatement());
-  }
-  action->collectPlaceholders();
+  // starts from that text and fills in what remains. An action that can go
+  // back to it by itself, reading the rows as with the list of that text,
+  // needs neither the list collected from it nor the text set per row.
+  const bool started = action->getStatement()[0] != 0;
+  if (started) action->setSavedStatement(action->getStatement());
+  const bool kept = started && action->keepRowStart();
+  if (!kept) action->collectPlaceholders();
 
   const int32_t rows = fanOut.rows();
   for (int32_t entry = 0; entry < rows; ++entry) {
-    if (action->getSavedStatement()[0] != 0) {
+    if (kept) {
+      action->backToRowStart();
+    } else if (action->getSavedStatement()[0] != 0) {
       action->setStatement(action->getSavedStatement());
     }
     for (const Answer& answer : fanOut.answers) {
@@ -408,10 +414,11 @@ void ActionRun::runFanOut(ConfigTriggerAction* action, const FanOut& fanOut) {
     }
     execute(action);
   }
+  return kept;
 }
 
 void ActionRun::run(ConfigTriggerAction* action, bool rememberCondition) {
-  // A snapshot: the list is collected anew during a fan-out.
+  // A snapshot: a fan-out may collect the list anew.
   const std::shared_ptr<const PlaceholderPartsList> placeholders =
       action->placeholderParts();
   const KelCmnString conditionName(action->getConditionName());
@@ -430,6 +437,9 @@ void ActionRun::run(ConfigTriggerAction* action, bool rememberCondition) {
   if (placeholders != nullptr) {
     resolvePlaceholders(action, *placeholders, conditionName, &fanOut);
   }
+  // A fan-out collects the list of the partly filled statement unless the
+  // action keeps the row start itself.
+  bool listCollected = fanOut.any();
 
   if (action->getConditionResult() != 1) {
     traceFormat(nullptr, OCT_TRACE_WARNING,
@@ -440,13 +450,14 @@ void ActionRun::run(ConfigTriggerAction* action, bool rememberCondition) {
   } else if (!fanOut.any()) {
     execute(action);
   } else {
-    runFanOut(action, fanOut);
+    listCollected = !runFanOut(action, fanOut);
   }
-  const bool fannedOut = fanOut.any();
   releaseFanOut(&fanOut);
 
   action->restoreStatement();
-  if (fannedOut) action->collectPlaceholders();
+  // The template's list again, where it was collected (or could have been)
+  // from another text.
+  if (listCollected) action->collectPlaceholders();
 }
 
 }  // namespace
