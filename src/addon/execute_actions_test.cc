@@ -533,6 +533,61 @@ TEST_F(ExecuteActionsTest, EveryRoadEndsInTheConfiguredState) {
   EXPECT_EQ(host_.outstanding(), 0);
 }
 
+// Fan-out rows start from the statement with the single-entry values in
+// it. Where a single value writes a percent, or the text of the fan-out
+// placeholder itself, or the template holds a percent, each row still reads
+// as the list collected from that start says; every firing ends in the
+// configured state and the next one gives the same rows.
+TEST_F(ExecuteActionsTest, FanOutRowsStartFromTheSingleEntryValues) {
+  host_.setItem(OCT_T("P"), OCT_T(""), TestHost::text(OCT_T("5%")), 0xC0,
+                {0, 0});
+  host_.setItem(OCT_T("M"), OCT_T(""),
+                TestHost::text(OCT_T("#%-ItemValue%ALL-%#")), 0xC0, {0, 0});
+  struct Case {
+    const char* name;
+    std::string values;
+    std::string rows;  // k=v of each row, in the order of the rows
+  };
+  const Case cases[] = {
+      {"single entry, then fan-out",
+       "'#%-ItemValue%A-%#', '#%-ItemValue%ALL-%#'", "7=1;7=2"},
+      {"fan-out, then single entry",
+       "'#%-ItemValue%ALL-%#', '#%-ItemValue%A-%#'", "1=7;2=7"},
+      {"two fan-out placeholders",
+       "'#%-ItemValue%ALL-%#', '#%-ItemItemID%ALL-%#'", "1=X1;2=X2"},
+      {"percent in a single value",
+       "'#%-ItemValue%P-%#', '#%-ItemValue%ALL-%#'", "5%=1;5%=2"},
+      {"percent in the template",
+       "'%#%-ItemValue%A-%#', '#%-ItemValue%ALL-%#'", "%7=1;%7=2"},
+      {"a single value writes the fan-out placeholder",
+       "'#%-ItemValue%M-%#', '#%-ItemValue%ALL-%#'", "1=1;2=2"},
+  };
+  uint32_t key = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelCmnRef<ConfigTriggerItem> item(
+        addTrigger(++key, OCT_T("A"), {insert(c.values)}));
+    ASSERT_TRUE(item);
+    KelCmnRef<ConfigTriggerAction> action(item->getActions().at(0));
+    const std::vector<std::string> configured = listOf(*action);
+    for (int firing = 0; firing < 2; ++firing) {
+      admin_.exec("DELETE FROM " + table_);
+      EXPECT_EQ(fire(key), 1);
+      EXPECT_EQ(admin_
+                    .queryText("SELECT group_concat(k || '=' || v, ';') FROM "
+                               "(SELECT k, v FROM " +
+                               table_ + " ORDER BY rowid)")
+                    .value_or("(none)"),
+                c.rows);
+      EXPECT_EQ(u8(action->getStatement()),
+                u8(action->getConfiguredStatement()));
+      EXPECT_EQ(u8(action->getSavedStatement()), "");
+      EXPECT_EQ(listOf(*action), configured);
+    }
+  }
+  EXPECT_EQ(host_.outstanding(), 0);
+}
+
 TEST_F(ExecuteActionsTest, UnresolvedPlaceholderAsksTheSameListAgain) {
   KelCmnRef<ConfigTriggerItem> item(addTrigger(
       7, OCT_T("A"), {insert("'#%-ItemValue%A-%#', '#%-ItemValue%Later-%#'")}));
