@@ -215,6 +215,22 @@ bool ConfigDbTriggerAction::statementKnownComplete() const {
          fill_.builtFor(placeholdersVersion()) && fill_.knownComplete();
 }
 
+bool ConfigDbTriggerAction::restoreDeferred() {
+  if (!fill_.builtFor(placeholdersVersion())) return false;
+  if (configuredCheckedFor_[0] != placeholdersVersion() ||
+      configuredCheckedFor_[1] != configuredVersion()) {
+    builtFromConfigured_ = fill_.builtFrom(getConfiguredStatement());
+    configuredCheckedFor_[0] = placeholdersVersion();
+    configuredCheckedFor_[1] = configuredVersion();
+  }
+  if (!builtFromConfigured_ || !fill_.restartAtBuiltText()) return false;
+  // A change from outside: the rows end.
+  inRows_ = false;
+  followedVersion_ = statementVersion();
+  ownVersion_ = statementVersion();
+  return true;
+}
+
 void ConfigDbTriggerAction::writeDeferredStatement(WString* text) const {
   fill_.assemble(text);
 }

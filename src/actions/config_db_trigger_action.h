@@ -99,6 +99,9 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   bool statementKnownComplete() const override;
   // The fill's text.
   void writeDeferredStatement(WString* text) const override;
+  // Back at the template without a copy where the fill was built from the
+  // configured statement.
+  bool restoreDeferred() override;
 
  private:
   // Brings the kept reading up to date with the working statement.
@@ -128,6 +131,11 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   // made here (an other is a change from outside).
   uint64_t followedVersion_ = 0;
   uint64_t ownVersion_ = 0;
+  // Whether the fill was built from the configured statement, for the
+  // placeholder and configured versions it was found for.
+  bool builtFromConfigured_ = false;
+  uint64_t configuredCheckedFor_[2] = {static_cast<uint64_t>(-1),
+                                       static_cast<uint64_t>(-1)};
   // In the rows of a fan-out (from keepRowStart to a change from outside):
   // whether the list at the row start leaves out the placeholders that are
   // filled there (the caller would have collected it), and that list once

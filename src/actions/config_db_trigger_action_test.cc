@@ -536,5 +536,42 @@ TEST(ConfigDbTriggerActionTest, BorrowedValuesGiveTheSameStatement) {
   }
 }
 
+// The working statement goes back to the configured statement at the end of
+// a firing, also once that statement was set anew, or set apart from the
+// text the placeholders were collected from; the next firing fills the
+// configured text.
+TEST(ConfigDbTriggerActionTest, RestoreGivesTheConfiguredStatementAsItIsNow) {
+  const Char* const first = OCT_T("INSERT INTO t VALUES (#%-ItemValue-%#, 1)");
+  const Char* const second = OCT_T("INSERT INTO u VALUES (#%-ItemValue-%#, 2)");
+  struct Step {
+    const Char* configured;  // set before the firing (null: left)
+    const char* filled;      // the statement after the value went in
+  };
+  const Step steps[] = {
+      {nullptr, "INSERT INTO t VALUES (5, 1)"},
+      {nullptr, "INSERT INTO t VALUES (5, 1)"},
+      {second, "INSERT INTO u VALUES (5, 2)"},
+      {second, "INSERT INTO u VALUES (5, 2)"},
+      {first, "INSERT INTO t VALUES (5, 1)"},
+  };
+  KelCmnRef<ConfigDbTriggerAction> action(new ConfigDbTriggerAction);
+  action->setStatement(first);
+  action->setConfiguredStatement(first);
+  action->setPlaceholdersValid(1);
+  action->collectPlaceholders();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.filled);
+    if (step.configured != nullptr) action->setConfiguredStatement(step.configured);
+    action->restoreStatement();
+    EXPECT_EQ(u8(action->getStatement()), u8(action->getConfiguredStatement()));
+    action->replacePlaceholder(kValue, i4(5), KelCmnString(), kEnglish, 0, 1);
+    EXPECT_EQ(u8(action->getStatement()), step.filled);
+    size_t length = 0;
+    EXPECT_FALSE(action->statementHasMarker(&length));
+    EXPECT_EQ(length, std::string(step.filled).size());
+  }
+}
+
+
 }  // namespace
 }  // namespace octdb

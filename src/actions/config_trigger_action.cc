@@ -125,10 +125,14 @@ bool ConfigTriggerAction::statementHasMarker(size_t* length) {
 }
 
 void ConfigTriggerAction::restoreStatement() {
-  deferred_ = false;
-  statement_ = configuredStatement_;
   ++statementVersion_;
   savedStatement_.clear();
+  if (restoreDeferred()) {
+    deferred_ = true;
+    return;
+  }
+  deferred_ = false;
+  statement_ = configuredStatement_;
 }
 
 }  // namespace octdb

@@ -42,7 +42,7 @@
 // reference. Virtual operations: the 21 of KelCmnObject, then
 // replacePlaceholder (slot 21), replacePlaceholderValue,
 // replacePlaceholderText, then statementKnownComplete,
-// writeDeferredStatement, keepRowStart and backToRowStart.
+// writeDeferredStatement, restoreDeferred, keepRowStart and backToRowStart.
 //
 // Thread safety: none. replacePlaceholder, collectPlaceholders and
 // restoreStatement change the action in place; one action must not be run
@@ -162,6 +162,7 @@ class ConfigTriggerAction : public KelCmnObject {
   void setConfiguredStatement(const Char* text) {
     setText(&configuredStatement_, text);
     listOfConfigured_ = false;
+    ++configuredVersion_;
   }
   const Char* getSavedStatement() const { return savedStatement_.c_str(); }
   void setSavedStatement(const Char* text) { setText(&savedStatement_, text); }
@@ -225,9 +226,18 @@ class ConfigTriggerAction : public KelCmnObject {
   virtual bool statementKnownComplete() const { return false; }
   uint64_t placeholdersVersion() const { return placeholdersVersion_; }
 
+  // Changes whenever the configured statement is set.
+  uint64_t configuredVersion() const { return configuredVersion_; }
+
   // Writes the deferred working statement into *text (replacing its
   // contents); called only while it is deferred.
   virtual void writeDeferredStatement(WString* text) const { (void)text; }
+
+  // Called by restoreStatement, with the statement version already
+  // changed: true when the derived class will write the configured
+  // statement itself (writeDeferredStatement), so that it need not be
+  // copied now.
+  virtual bool restoreDeferred() { return false; }
 
  public:
   // For the rows of a fan-out: keeps the working statement, as it stands,
@@ -275,6 +285,7 @@ class ConfigTriggerAction : public KelCmnObject {
   uint32_t actionKind_;
   uint64_t statementVersion_ = 0;
   uint64_t placeholdersVersion_ = 0;
+  uint64_t configuredVersion_ = 0;
   bool listOfConfigured_ = false;
   // The answer of statementHasMarker for the statement of markerVersion_.
   uint64_t markerVersion_ = static_cast<uint64_t>(-1);

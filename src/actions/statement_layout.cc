@@ -382,6 +382,18 @@ bool StatementFill::restart(WStringView statement) {
   return true;
 }
 
+bool StatementFill::restartAtBuiltText() {
+  following_ = false;
+  current_ = false;
+  if (!usable_) return false;
+  resetState();
+  return true;
+}
+
+bool StatementFill::builtFrom(WStringView text) const {
+  return usable_ && sameText(text, base_);
+}
+
 size_t StatementFill::indexOf(WStringView placeholder) {
   // The placeholders come in the order of the list, one after the other.
   size_t& hint = now_.hint;

@@ -110,6 +110,10 @@ class StatementFill {
   // Starts following statement again when it is the text of the last build
   // (an action back at its template); false otherwise.
   bool restart(WStringView statement);
+  // The same for a statement known to be that text.
+  bool restartAtBuiltText();
+  // Whether text is the text of the last build, the fill usable on it.
+  bool builtFrom(WStringView text) const;
 
   // Whether the next substitution may rely on the reading.
   bool following() const { return following_; }
