@@ -15,7 +15,11 @@
 // under a second: a firing waits for its own statement only (about 0.1 s
 // here, also under the sanitizers), never for a replay or a reconnection;
 // the bound is generous for a loaded machine and catches a firing that
-// waits behind the store (seconds).
+// waits behind the store (seconds). Under a sanitizer the bound is two
+// seconds: that run shares the machine with the whole sanitized suite, and
+// one firing was seen at 1.25 s there; two seconds is still below one
+// outage (a crash to the server's restart takes about 2.5 s), so a firing
+// that waits behind a reconnection or a replay fails it all the same.
 //
 // OCTDB_KILL_LOOP_OUTAGES sets the outages per server (default 6; each but
 // the last is followed by a second crash during the replay), for a longer
@@ -510,7 +514,12 @@ TEST_F(KillLoopExportsTest, NothingFiredIsLostThroughRepeatedKills) {
   EXPECT_EQ(outages[1].load(), outagesWanted);
   EXPECT_GT(immediateStops.load(), 0);
   EXPECT_GT(totalFired, 0);
-  EXPECT_LT(longestUs, 1000000) << "a firing waited for work that was not its own statement";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const long long boundUs = 2000000;
+#else
+  const long long boundUs = 1000000;
+#endif
+  EXPECT_LT(longestUs, boundUs) << "a firing waited for work that was not its own statement";
   EXPECT_EQ(host_->outstanding(), 0);
 }
 
