@@ -481,7 +481,7 @@ void ConfigDateTimeFormater::translate() {
     replaceCode(&format, OCT_T('H'), OCT_T('I'));
   }
   formatMask_.set(format);
-  auto next = std::make_shared<Settings>();
+  auto next = std::make_unique<Settings>();
   next->formatMask = formatMask_.str();
   next->locale = timeLocale_;
   next->zoneShown = hasCode(next->formatMask, OCT_T('Z')) ||
@@ -506,14 +506,17 @@ void ConfigDateTimeFormater::translate() {
       }
     }
   }
-  port::MutexLock lock(&settingsLock_);
-  settings_ = std::move(next);
+  publish(std::move(next));
 }
 
-std::shared_ptr<const ConfigDateTimeFormater::Settings>
-ConfigDateTimeFormater::settings() const {
+void ConfigDateTimeFormater::publish(std::unique_ptr<const Settings> next) {
   port::MutexLock lock(&settingsLock_);
-  return settings_;
+  current_.store(next.get());
+  if (published_ != nullptr) retired_.push_back(std::move(published_));
+  published_ = std::move(next);
+  // A call counted from now on loads the new pointer; none counted: none
+  // reads a replaced one.
+  if (formatting_.load() == 0) retired_.clear();
 }
 
 int ConfigDateTimeFormater::format(const FILETIME* fileTime, WString* out,
@@ -527,9 +530,14 @@ int ConfigDateTimeFormater::format(const FILETIME* fileTime, WString* out,
                        "invalid file time"));
     return 0;
   }
-  // Holds the settings this call started with, whatever a setter does
-  // meanwhile.
-  const std::shared_ptr<const Settings> current = settings();
+  // The settings this call started with stay, whatever a setter does
+  // meanwhile, until the call is counted out.
+  formatting_.fetch_add(1);
+  struct CountedOut {
+    std::atomic<uint32_t>& count;
+    ~CountedOut() { count.fetch_sub(1); }
+  } countedOut{formatting_};
+  const Settings* const current = current_.load();
   if (traced(kDebug)) {
     toolkitTrace(kDebug, kGroup, getTraceId(),
                  OCT_T("ConfigDateTimeFormater: System time conversion "

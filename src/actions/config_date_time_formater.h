@@ -76,6 +76,7 @@
 #ifndef OCTDB_ACTIONS_CONFIG_DATE_TIME_FORMATER_H_
 #define OCTDB_ACTIONS_CONFIG_DATE_TIME_FORMATER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -157,15 +158,24 @@ class ConfigDateTimeFormater : public KelCmnObject {
   // Rebuilds formatMask_ from mask_ for the current language and publishes
   // the new settings.
   void translate();
-  std::shared_ptr<const Settings> settings() const;
+  void publish(std::unique_ptr<const Settings> next);
 
   KelCmnString mask_;
   KelCmnString formatMask_;
   std::shared_ptr<port::TimeLocale> timeLocale_;  // null: current locale
   bool amPmShown_ = false;  // the language prints AM/PM texts
-  mutable port::Mutex settingsLock_;
-  // The pointer only: the settings it points to never change.
-  std::shared_ptr<const Settings> settings_ OCTDB_GUARDED_BY(settingsLock_);
+  // The settings format reads, without a lock: a call counts itself in
+  // formatting_ before it loads current_ and out after its last use, and a
+  // setter frees replaced settings only when it finds no call counted after
+  // it stored the new pointer (both sequentially consistent). The settings
+  // a pointer names never change.
+  std::atomic<const Settings*> current_{nullptr};
+  mutable std::atomic<uint32_t> formatting_{0};
+  port::Mutex settingsLock_;
+  std::unique_ptr<const Settings> published_ OCTDB_GUARDED_BY(settingsLock_);
+  // Replaced settings a format call may still read.
+  std::vector<std::unique_ptr<const Settings>> retired_
+      OCTDB_GUARDED_BY(settingsLock_);
 };
 
 }  // namespace octdb

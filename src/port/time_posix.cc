@@ -103,6 +103,26 @@ FILETIME currentFileTime() {
   return fromUnix(now.tv_sec, now.tv_nsec);
 }
 
+namespace {
+
+// The calendar fields of the day the calling thread converted last: the
+// times written one after another mostly fall on the same day. Per thread,
+// so that no call waits for another or sees its fields half written.
+struct LastDay {
+  uint32_t days = UINT32_MAX;  // none yet
+  uint16_t year = 0;
+  uint16_t month = 0;
+  uint16_t day = 0;
+  uint16_t dayOfWeek = 0;
+};
+#if defined(__GNUC__)
+// Read on every conversion: the initial-exec model reads it without a call.
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local LastDay tLastDay;
+
+}  // namespace
+
 bool fileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME* st) {
   const uint64_t ticks = fileTimeToUint64(ft);
   if (ticks > kMaxFileTime) return false;
@@ -111,15 +131,23 @@ bool fileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME* st) {
   const uint32_t days = static_cast<uint32_t>(ms / kMsPerDay);
   const uint32_t msOfDay =
       static_cast<uint32_t>(ms - static_cast<uint64_t>(days) * kMsPerDay);
-  uint32_t year = 0;
-  uint32_t month = 0;
-  uint32_t day = 0;
-  civilFromDays(days, &year, &month, &day);
-  st->wYear = static_cast<uint16_t>(year);
-  st->wMonth = static_cast<uint16_t>(month);
-  st->wDay = static_cast<uint16_t>(day);
-  // 1601-01-01 was a Monday (1).
-  st->wDayOfWeek = static_cast<uint16_t>((days + 1) % 7);
+  LastDay& last = tLastDay;
+  if (last.days != days) {
+    uint32_t year = 0;
+    uint32_t month = 0;
+    uint32_t day = 0;
+    civilFromDays(days, &year, &month, &day);
+    last.year = static_cast<uint16_t>(year);
+    last.month = static_cast<uint16_t>(month);
+    last.day = static_cast<uint16_t>(day);
+    // 1601-01-01 was a Monday (1).
+    last.dayOfWeek = static_cast<uint16_t>((days + 1) % 7);
+    last.days = days;
+  }
+  st->wYear = last.year;
+  st->wMonth = last.month;
+  st->wDay = last.day;
+  st->wDayOfWeek = last.dayOfWeek;
   const uint32_t seconds = msOfDay / 1000;
   const uint32_t minutes = seconds / 60;
   st->wMilliseconds = static_cast<uint16_t>(msOfDay - seconds * 1000);

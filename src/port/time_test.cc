@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -207,6 +209,41 @@ TEST(SystemTimeTest, AgreesWithGmtimeAtAnyMoment) {
     want.wDayOfWeek = static_cast<uint16_t>(tm.tm_wday);
     ASSERT_EQ(describe(want), describe(st)) << ticks;
   }
+}
+
+// Threads that convert moments of different days at once, each going back
+// and forth between two days of its own and staying within a day: every
+// result is that of its own moment, whatever day another thread converted
+// last.
+TEST(SystemTimeTest, ThreadsConvertTheirOwnDays) {
+  const uint64_t dayTicks = 86400 * kTicksPerSecond;
+  const uint64_t hourTicks = 3600 * kTicksPerSecond;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&wrong, t, dayTicks, hourTicks] {
+      // Two days per thread, far apart and next to each other.
+      const uint64_t first = (150000 + 37 * static_cast<uint64_t>(t)) * dayTicks;
+      const uint64_t days[] = {first, first + dayTicks};
+      for (int i = 0; i < 20000; ++i) {
+        const uint64_t ticks = days[(i / 3) % 2] + (i % 24) * hourTicks +
+                               static_cast<uint64_t>(i % 1000) * kTicksPerMs;
+        const time_t seconds = static_cast<time_t>(
+            static_cast<int64_t>(ticks / kTicksPerSecond) - kEpochDifference);
+        struct tm tm;
+        SYSTEMTIME st;
+        if (gmtime_r(&seconds, &tm) == nullptr ||
+            !fileTimeToSystemTime(uint64ToFileTime(ticks), &st) ||
+            st.wYear != tm.tm_year + 1900 || st.wMonth != tm.tm_mon + 1 ||
+            st.wDay != tm.tm_mday || st.wDayOfWeek != tm.tm_wday ||
+            st.wHour != tm.tm_hour || st.wMilliseconds != i % 1000) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 // Runs each test in a named time zone and restores the process's zone.
