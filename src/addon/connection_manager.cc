@@ -843,8 +843,9 @@ int ConnectionManager::executeResolved(ConfigDbTask* task, ConfigTriggerAction* 
   use.reset();
 
   if (result == Statement::kExecuteOk) {
-    traceWithText(OCT_TRACE_INFO, OCT_T("ConnectionManager: Executed statement: "), statement,
-                  statementLength);
+    traceWithText(OCT_TRACE_INFO,
+                  literalView(OCT_T("ConnectionManager: Executed statement: ")),
+                  statement, statementLength);
     clearLastFailed(OCT_T("refused, forgotten at the next success"));
     return 0;
   }

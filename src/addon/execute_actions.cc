@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "actions/config_date_time_formater.h"
@@ -195,24 +196,26 @@ class ActionRun {
     }
   };
 
-  int32_t evaluateCondition(const KelCmnString& name, OCTItemValues* block) {
+  // name: the action's condition name, never null (borrowed: the action
+  // keeps it while it runs).
+  int32_t evaluateCondition(const Char* name, OCTItemValues* block) {
     if (host_.hostEvaluateCondition == nullptr) return 0;
     return host_.hostEvaluateCondition(
-        taskSlot_, trigger_ != nullptr ? trigger_->triggerContext : 0,
-        name.c_str(), block);
+        taskSlot_, trigger_ != nullptr ? trigger_->triggerContext : 0, name,
+        block);
   }
 
   // Decides the condition before any placeholder is asked for; each name
   // goes to the host once per firing (remember: the answer is kept for the
   // actions that follow).
-  void decideCondition(ConfigTriggerAction* action, const KelCmnString& name,
+  void decideCondition(ConfigTriggerAction* action, const Char* name,
                        bool remember);
 
   // Asks the host for every placeholder, substitutes single-entry answers
   // and keeps the fan-out answer in *fanOut.
   void resolvePlaceholders(ConfigTriggerAction* action,
                            const PlaceholderPartsList& placeholders,
-                           const KelCmnString& conditionName, FanOut* fanOut);
+                           const Char* conditionName, FanOut* fanOut);
 
   // Keeps a copy of block as placeholder's answer; false when it cannot be
   // made (the answer is then dropped).
@@ -261,26 +264,27 @@ class ActionRun {
   OCTTriggerRecord* trigger_;
   ConfigDateTimeFormater* formatter_;  // borrowed from the manager
   uint32_t localeId_;
-  KelCmnStringList trueConditions_;
-  KelCmnStringList falseConditions_;
+  // The conditions remembered for the actions that follow; made with the
+  // first one remembered (most firings remember none).
+  std::optional<KelCmnStringList> trueConditions_;
+  std::optional<KelCmnStringList> falseConditions_;
 };
 
 void ActionRun::decideCondition(ConfigTriggerAction* action,
-                                const KelCmnString& name, bool remember) {
-  if (trueConditions_.contains(name.view())) {
+                                const Char* name, bool remember) {
+  if (trueConditions_ && trueConditions_->contains(name)) {
     action->setConditionResult(1);
-  } else if (falseConditions_.contains(name.view())) {
+  } else if (falseConditions_ && falseConditions_->contains(name)) {
     action->setConditionResult(0);
   } else {
     const int32_t result = evaluateCondition(
         name, trigger_ != nullptr ? trigger_->dataChanged : nullptr);
     action->setConditionResult(result);
     if (!remember) return;
-    if (result == 1) {
-      trueConditions_.append(name);
-    } else {
-      falseConditions_.append(name);
-    }
+    std::optional<KelCmnStringList>& list =
+        result == 1 ? trueConditions_ : falseConditions_;
+    if (!list) list.emplace();
+    list->append(KelCmnString(name));
   }
 }
 
@@ -326,7 +330,7 @@ void ActionRun::reportIncomplete(ConfigTriggerAction* action) {
 
 void ActionRun::resolvePlaceholders(ConfigTriggerAction* action,
                                     const PlaceholderPartsList& placeholders,
-                                    const KelCmnString& conditionName,
+                                    const Char* conditionName,
                                     FanOut* fanOut) {
   for (const PlaceholderParts& placeholder : placeholders) {
     if (placeholder.text.isEmpty()) continue;
@@ -421,7 +425,7 @@ void ActionRun::run(ConfigTriggerAction* action, bool rememberCondition) {
   // A snapshot: a fan-out may collect the list anew.
   const std::shared_ptr<const PlaceholderPartsList> placeholders =
       action->placeholderParts();
-  const KelCmnString conditionName(action->getConditionName());
+  const Char* const conditionName = action->getConditionName();
 
   decideCondition(action, conditionName, rememberCondition);
   if (action->getConditionResult() != 1) {

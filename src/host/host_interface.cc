@@ -43,7 +43,8 @@ void trace(OCTHANDLE task, uint32_t level, const Char* text) {
 
 void traceNumber(OCTHANDLE task, uint32_t level, WStringView prefix,
                  uint32_t number) {
-  if (gHostTable.hostTrace == nullptr) return;
+  const auto fn = gHostTable.hostTrace;
+  if (fn == nullptr) return;
   constexpr size_t kDigits = 10;  // of the largest 32-bit number
   Char digits[kDigits];
   size_t start = kDigits;
@@ -56,10 +57,12 @@ void traceNumber(OCTHANDLE task, uint32_t level, WStringView prefix,
   const size_t room = port::kMessageCapacity - 1;
   const size_t first = std::min(prefix.size(), room);
   std::memcpy(message, prefix.data(), first * sizeof(Char));
+  // At most ten digits: copied one by one rather than through memcpy.
   const size_t second = std::min(kDigits - start, room - first);
-  std::memcpy(message + first, digits + start, second * sizeof(Char));
-  message[first + second] = 0;
-  trace(task, level, message);
+  Char* to = message + first;
+  for (size_t i = 0; i < second; ++i) to[i] = digits[start + i];
+  to[second] = 0;
+  fn(task != nullptr ? task : tCurrentTask, level, message);
 }
 
 }  // namespace octdb

@@ -10,6 +10,7 @@
 #ifndef OCTDB_HOST_HOST_INTERFACE_H_
 #define OCTDB_HOST_HOST_INTERFACE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "octdb/octdb.h"
@@ -51,6 +52,20 @@ void trace(OCTHANDLE task, uint32_t level, const Char* text);
 // reading a format (the firing path traces counts on every call).
 void traceNumber(OCTHANDLE task, uint32_t level, WStringView prefix,
                  uint32_t number);
+
+// A text literal as a view whose length the compiler knows: a view made
+// from the pointer alone counts the units on every call.
+template <size_t N>
+constexpr WStringView literalView(const Char (&text)[N]) {
+  return WStringView(text, N - 1);
+}
+
+// traceNumber with a literal prefix, its length known.
+template <size_t N>
+void traceNumber(OCTHANDLE task, uint32_t level, const Char (&prefix)[N],
+                 uint32_t number) {
+  traceNumber(task, level, literalView(prefix), number);
+}
 
 // Formats the message into a 400-unit buffer and traces it.
 template <typename... A>
