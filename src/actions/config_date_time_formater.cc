@@ -353,7 +353,7 @@ void writePieces(const PlanType& plan, const SYSTEMTIME& st,
 }  // namespace
 
 ConfigDateTimeFormater::Plan ConfigDateTimeFormater::makePlan(
-    const WString& format) {
+    const WString& format, size_t fractionCount) {
   Plan plan;
   // Each piece carries the literal text in front of its code; text behind
   // the last code is a piece without code.
@@ -393,11 +393,80 @@ ConfigDateTimeFormater::Plan ConfigDateTimeFormater::makePlan(
     }
   }
   plan.usable = true;
+
+  // The digits each code writes for the years 1601 to 9999.
+  for (const Piece& piece : plan.pieces) {
+    plan.layout.append(plan.text, piece.offset, piece.length);
+    size_t digits = 0;
+    switch (piece.code) {
+      case 0: break;
+      case OCT_T('j'): digits = 3; break;
+      case OCT_T('Y'): digits = 4; break;
+      case OCT_T('F'): digits = fractionCount; break;
+      default: digits = 2; break;
+    }
+    if (digits != 0) {
+      plan.fields.push_back(Field{piece.code, plan.layout.size()});
+      plan.layout.append(digits, OCT_T('0'));
+    }
+  }
+  plan.fixed = plan.layout.size() < kResultCapacity;
+  if (!plan.fixed) {
+    plan.layout.clear();
+    plan.fields.clear();
+  }
   return plan;
 }
 
 void ConfigDateTimeFormater::writePlan(const Plan& plan, const SYSTEMTIME& st,
                                        size_t fractionCount, WString* out) {
+  if (plan.fixed) {
+    // The literals in place at once; the digits over their zeros.
+    out->assign(plan.layout);
+    Char* const o = out->data();
+    const Char* const pairs = kDigitPairs.units;
+    auto two = [pairs](Char* p, unsigned value) {
+      p[0] = pairs[2 * value];
+      p[1] = pairs[2 * value + 1];
+    };
+    for (const Field& field : plan.fields) {
+      Char* const p = o + field.at;
+      switch (field.code) {
+        case OCT_T('d'): two(p, st.wDay); break;
+        case OCT_T('H'): two(p, st.wHour); break;
+        case OCT_T('I'): two(p, static_cast<unsigned>(twelveHour(st.wHour))); break;
+        case OCT_T('m'): two(p, st.wMonth); break;
+        case OCT_T('M'): two(p, st.wMinute); break;
+        case OCT_T('S'): two(p, st.wSecond); break;
+        case OCT_T('y'): two(p, st.wYear % 100u); break;
+        case OCT_T('Y'):
+          two(p, st.wYear / 100u);
+          two(p + 2, st.wYear % 100u);
+          break;
+        case OCT_T('j'): {
+          const unsigned day = static_cast<unsigned>(dayOfYear(st)) + 1;
+          p[0] = static_cast<Char>(OCT_T('0') + day / 100);
+          two(p + 1, day % 100);
+          break;
+        }
+        case OCT_T('F'): {
+          // As writePieces: 1 to 3 F tenths, hundredths, milliseconds; 4 to
+          // 6 milliseconds times 10, 100, 1000; never more digits than F.
+          static constexpr unsigned kScale[] = {100, 10, 1, 10, 100, 1000};
+          const unsigned ms = st.wMilliseconds;
+          unsigned value = fractionCount <= 3 ? ms / kScale[fractionCount - 1]
+                                              : ms * kScale[fractionCount - 1];
+          for (size_t i = fractionCount; i-- > 0;) {
+            p[i] = static_cast<Char>(OCT_T('0') + value % 10);
+            value /= 10;
+          }
+          break;
+        }
+        default: break;
+      }
+    }
+    return;
+  }
   Char buffer[kResultCapacity];
   WStringView result;
   if (plan.longest < kResultCapacity) {
@@ -494,15 +563,17 @@ void ConfigDateTimeFormater::translate() {
   if (mask.find(kFractionMark) == WString::npos) {
     const size_t n = next->fractionCount;
     if (n == 0) {
-      next->withoutFraction = makePlan(mask);
+      next->withoutFraction = makePlan(mask, n);
       next->withFraction = next->withoutFraction;
     } else {
       next->withoutFraction =
-          makePlan(fractionFormat(mask, n, Fraction::kRemoved, WStringView()));
+          makePlan(fractionFormat(mask, n, Fraction::kRemoved, WStringView()), n);
       // More than six F are traced on every call: the C runtime path.
       if (n <= 6) {
-        next->withFraction = makePlan(fractionFormat(
-            mask, n, Fraction::kDigits, WStringView(&kFractionMark, 1)));
+        next->withFraction = makePlan(
+            fractionFormat(mask, n, Fraction::kDigits,
+                           WStringView(&kFractionMark, 1)),
+            n);
       }
     }
   }

@@ -134,11 +134,23 @@ class ConfigDateTimeFormater : public KelCmnObject {
     size_t offset = 0;  // the literal text in front of the code: where in
     size_t length = 0;  // Plan::text and how many units
   };
+  // A code of a fixed layout and where its digits go.
+  struct Field {
+    Char code = 0;
+    size_t at = 0;
+  };
   struct Plan {
     bool usable = false;  // false: format goes through the C runtime
     std::vector<Piece> pieces;
     WString text;         // the literal texts of the pieces, one after another
     size_t longest = 0;   // the most units the pieces write for any fields
+    // Every code writes as many digits for any time format accepts (the
+    // years 1601 to 9999): the whole text with zeros for the digits, each
+    // code's digits written over them. Empty fields and !fixed: the result
+    // does not fit, the pieces are written (and give the empty text).
+    bool fixed = false;
+    WString layout;
+    std::vector<Field> fields;
   };
 
   // What format uses, replaced whole by the setters.
@@ -151,7 +163,9 @@ class ConfigDateTimeFormater : public KelCmnObject {
     Plan withoutFraction;  // the plan for any other withFraction
   };
 
-  static Plan makePlan(const WString& format);
+  // fractionCount: the F of the whole mask, the digits of a fraction code.
+  static Plan makePlan(const WString& format, size_t fractionCount);
+  // st: the fields of a FILETIME of the years 1601 to 9999.
   static void writePlan(const Plan& plan, const SYSTEMTIME& st,
                         size_t fractionCount, WString* out);
 
