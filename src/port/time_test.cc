@@ -216,12 +216,12 @@ TEST(SystemTimeTest, AgreesWithGmtimeAtAnyMoment) {
 // result is that of its own moment, whatever day another thread converted
 // last.
 TEST(SystemTimeTest, ThreadsConvertTheirOwnDays) {
-  const uint64_t dayTicks = 86400 * kTicksPerSecond;
-  const uint64_t hourTicks = 3600 * kTicksPerSecond;
+  constexpr uint64_t dayTicks = 86400 * kTicksPerSecond;
+  constexpr uint64_t hourTicks = 3600 * kTicksPerSecond;
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&wrong, t, dayTicks, hourTicks] {
+    threads.emplace_back([&wrong, t] {
       // Two days per thread, far apart and next to each other.
       const uint64_t first = (150000 + 37 * static_cast<uint64_t>(t)) * dayTicks;
       const uint64_t days[] = {first, first + dayTicks};
