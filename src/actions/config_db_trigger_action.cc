@@ -78,7 +78,10 @@ int ConfigDbTriggerAction::replacePlaceholderValue(const Char* placeholder,
                                                    uint32_t lcid,
                                                    int32_t withFraction,
                                                    int32_t isValue) {
-  const WStringView target = textView(placeholder);
+  const Listed listed = listedEntry(placeholder);
+  const WStringView target =
+      listed.index != StatementFill::kNotListed ? listed.text
+                                                : textView(placeholder);
   if (!target.empty()) {
     // The rendered and quoted texts go to buffers kept between the calls.
     WString& text = rendered_;
@@ -87,12 +90,15 @@ int ConfigDbTriggerAction::replacePlaceholderValue(const Char* placeholder,
     if (semicolonSeparator_ == 0) toDecimalPoints(&text, value.vt);
 
     if (isValue == 1) {
-      const size_t index = followStatement(target);
+      const size_t index = listed.index != StatementFill::kNotListed
+                               ? listed.index
+                               : followStatement(target);
       const bool followed = index != StatementFill::kNotListed;
       WString result;
       bool replaced = false;
-      doubleApostrophes(&text);
-      const ValueFacts facts = valueFactsOf(text, isTextValue(value.vt));
+      // Doubling the apostrophes changes none of the facts but that one.
+      ValueFacts facts = valueFactsOf(text, isTextValue(value.vt));
+      if (facts.apostrophe) doubleApostrophes(&text);
       WString& quoted = quoted_;
       quoted.clear();
       if (facts.hasComma || facts.textValue) {
@@ -114,7 +120,7 @@ int ConfigDbTriggerAction::replacePlaceholderValue(const Char* placeholder,
         }
       }
     } else {
-      substituteRendered(target);
+      substituteRendered(target, listed, rendered_, false);
     }
   }
   return 1;
@@ -122,25 +128,82 @@ int ConfigDbTriggerAction::replacePlaceholderValue(const Char* placeholder,
 
 int ConfigDbTriggerAction::replacePlaceholderText(const Char* placeholder,
                                                   WStringView text) {
-  const WStringView target = textView(placeholder);
-  if (!target.empty()) {
-    rendered_.assign(text.substr(0, text.find(Char(0))));
-    substituteRendered(target);
-  }
+  const Listed listed = listedEntry(placeholder);
+  const WStringView target =
+      listed.index != StatementFill::kNotListed ? listed.text
+                                                : textView(placeholder);
+  if (!target.empty()) substituteRendered(target, listed, text, true);
   return 1;
 }
 
-void ConfigDbTriggerAction::substituteRendered(WStringView target) {
-  WString& text = rendered_;
-  const size_t index = followStatement(target);
-  const bool followed = index != StatementFill::kNotListed;
-  if (isIdPlaceholder(target, index)) doubleApostrophes(&text);
-  if (followed) {
-    if (fill_.substitute(index, text, WStringView(), nullptr)) filled();
+ConfigDbTriggerAction::Listed ConfigDbTriggerAction::listedEntry(
+    const Char* placeholder) {
+  Listed listed;
+  // An empty placeholder substitutes nothing: the fill is not touched.
+  if (placeholder == nullptr || placeholder[0] == 0) return listed;
+  syncFill();
+  const PlaceholderPartsList* parts = currentParts();
+  if (parts == nullptr || !fill_.following() ||
+      !fill_.listedWithoutNul()) {
+    return listed;
+  }
+  // The caller passes the text of an entry of the list's parts (the fill is
+  // built for the same list): its address tells the entry, and the
+  // placeholders come in the order of the list.
+  const size_t count = parts->size();
+  size_t index = fill_.nextIndex();
+  if (index >= count || (*parts)[index].text.c_str() != placeholder) {
+    index = 0;
+    while (index < count && (*parts)[index].text.c_str() != placeholder) {
+      ++index;
+    }
+    if (index == count) return listed;
+  }
+  const PlaceholderParts& entry = (*parts)[index];
+  if (entry.text.isEmpty()) return listed;
+  fill_.tookIndex(index);
+  listed.index = index;
+  listed.text = entry.text.view();
+  listed.type = entry.type;
+  return listed;
+}
+
+void ConfigDbTriggerAction::substituteRendered(WStringView target,
+                                               const Listed& listed,
+                                               WStringView text,
+                                               bool upToNul) {
+  size_t index = listed.index;
+  bool isId = false;
+  if (index != StatementFill::kNotListed) {
+    isId = isIdType(listed.type);
+  } else {
+    index = followStatement(target);
+    isId = isIdPlaceholder(target, index);
+  }
+  // A text is copied only where its apostrophes are doubled; otherwise it
+  // goes from the caller's view into the statement.
+  if (isId) {
+    const WStringView whole = upToNul ? text.substr(0, text.find(Char(0)))
+                                      : text;
+    if (whole.find(kApostrophe) != WStringView::npos) {
+      if (whole.data() != rendered_.data()) rendered_.assign(whole);
+      doubleApostrophes(&rendered_);
+      text = rendered_;
+    } else {
+      text = whole;
+    }
+    upToNul = false;
+  }
+  if (index != StatementFill::kNotListed) {
+    if (fill_.substitute(index, text, WStringView(), nullptr, upToNul)) {
+      filled();
+    }
     return;
   }
   WString result(statementText());
-  if (replaceAllOccurrences(&result, target, text) != 0) {
+  if (replaceAllOccurrences(&result, target,
+                            upToNul ? text.substr(0, text.find(Char(0)))
+                                    : text) != 0) {
     replaceStatement(std::move(result));
     ownVersion_ = statementVersion();
   }
@@ -235,13 +298,23 @@ void ConfigDbTriggerAction::writeDeferredStatement(WString* text) const {
   fill_.assemble(text);
 }
 
+bool ConfigDbTriggerAction::isIdType(PlaceholderType type) {
+  return type == kPlaceholderItemItemID ||
+         type == kPlaceholderItemSubscriptionID;
+}
+
 bool ConfigDbTriggerAction::isIdPlaceholder(WStringView placeholder,
                                             size_t index) const {
   PlaceholderType type = kPlaceholderUndefined;
+  const PlaceholderParts* entry = nullptr;
   const PlaceholderPartsList* parts = currentParts();
-  if (parts != nullptr && index < parts->size() &&
-      sameText((*parts)[index].text.view(), placeholder)) {
-    type = (*parts)[index].type;
+  if (parts != nullptr && index < parts->size()) entry = &(*parts)[index];
+  // The text of the entry itself needs no comparison.
+  if (entry != nullptr &&
+      ((entry->text.c_str() == placeholder.data() &&
+        entry->text.length() == placeholder.size()) ||
+       sameText(entry->text.view(), placeholder))) {
+    type = entry->type;
   } else {
     KelCmnString typeName;
     KelCmnString itemId;
@@ -252,8 +325,7 @@ bool ConfigDbTriggerAction::isIdPlaceholder(WStringView placeholder,
     }
     type = lookupPlaceholderType(typeName.view());
   }
-  return type == kPlaceholderItemItemID ||
-         type == kPlaceholderItemSubscriptionID;
+  return isIdType(type);
 }
 
 }  // namespace octdb

@@ -117,12 +117,28 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
   // would give them.
   const KelCmnStringList& readingList();
 
+  // A placeholder found in the list by the address of its text.
+  struct Listed {
+    size_t index = StatementFill::kNotListed;  // in the list and the fill
+    WStringView text;
+    PlaceholderType type = kPlaceholderUndefined;
+  };
+  // syncFill, then the entry of the list whose parts' text placeholder is
+  // (the caller passes the text of its snapshot of placeholderParts()),
+  // when the fill follows the statement and that entry is the placeholder
+  // as textView reads it; index kNotListed otherwise (then neither the
+  // text nor the hint of the fill was touched).
+  Listed listedEntry(const Char* placeholder);
+
+  static bool isIdType(PlaceholderType type);
   // True for the placeholders of item ids and subscription ids; index is
   // the list index of placeholder when known.
   bool isIdPlaceholder(WStringView placeholder, size_t index) const;
 
-  // Substitutes rendered_ by the rules for everything but item values.
-  void substituteRendered(WStringView target);
+  // Substitutes text (up to its first NUL when upToNul) for target by the
+  // rules for everything but item values; listed is what listedEntry found.
+  void substituteRendered(WStringView target, const Listed& listed,
+                          WStringView text, bool upToNul);
 
   int32_t replaceBool_ = 0;
   int32_t semicolonSeparator_ = 0;

@@ -432,6 +432,16 @@ TEST(ConfigDbTriggerActionTest, TextsGoInAsTheirBstrWould) {
       {"id with an apostrophe, doubled", OCT_T("VALUES ('#%-ItemItemID-%#')"),
        OCT_T("#%-ItemItemID-%#"), OCT_T("O'Brien.Temp"),
        "VALUES ('O''Brien.Temp')"},
+      {"id without an apostrophe", OCT_T("VALUES (#%-ItemItemID-%#)"),
+       OCT_T("#%-ItemItemID-%#"), OCT_T("Tank1"), "VALUES (Tank1)"},
+      {"id with an apostrophe behind a NUL",
+       OCT_T("VALUES ('#%-ItemSubscriptionID-%#')"),
+       OCT_T("#%-ItemSubscriptionID-%#"), WStringView(OCT_T("a'b\0c'd"), 7),
+       "VALUES ('a''b')"},
+      {"the later entry first",
+       OCT_T("VALUES ('#%-ItemQualityString-%#', '#%-ItemItemID-%#')"),
+       OCT_T("#%-ItemItemID-%#"), OCT_T("it's"),
+       "VALUES ('#%-ItemQualityString-%#', 'it''s')"},
       {"empty text", OCT_T("VALUES ('#%-ItemTimestampMS-%#')"),
        OCT_T("#%-ItemTimestampMS-%#"), WStringView(), "VALUES ('')"},
       {"up to the first NUL", OCT_T("VALUES ('#%-ItemQualityString-%#')"),
@@ -464,6 +474,25 @@ TEST(ConfigDbTriggerActionTest, TextsGoInAsTheirBstrWould) {
         }
       }
       EXPECT_EQ(byText->replacePlaceholderText(c.placeholder, c.text), 1);
+      // The caller of a firing passes the text of the list's entry: the
+      // entry found by its address, out of list order too, takes the text
+      // from the caller's view where it needs no copy.
+      KelCmnRef<ConfigDbTriggerAction> byEntry(new ConfigDbTriggerAction);
+      prepared(byEntry.get(), c.statement);
+      const auto parts = byEntry->placeholderParts();
+      const Char* entryText = c.placeholder;
+      for (const PlaceholderParts& part : *parts) {
+        if (part.text.view() == textView(c.placeholder)) {
+          entryText = part.text.c_str();
+        }
+      }
+      if (setFromOutside) {
+        byEntry->replacePlaceholderText(OCT_T("#%-None-%#"), OCT_T("n"));
+        byEntry->setStatement(
+            (WString(c.statement) + OCT_T(" ")).c_str());
+      }
+      EXPECT_EQ(byEntry->replacePlaceholderText(entryText, c.text), 1);
+      EXPECT_EQ(u8(byEntry->getStatement()), u8(byText->getStatement()));
       // The BSTR holds the whole text, a NUL inside included.
       VARIANT value = scalar(VT_BSTR);
       value.bstrVal = SysAllocStringLen(
@@ -532,6 +561,18 @@ TEST(ConfigDbTriggerActionTest, BorrowedValuesGiveTheSameStatement) {
                                             c.isValue, Options{c.lcid, 0, 0});
     EXPECT_EQ(u8(borrowing->getStatement()), expected);
     EXPECT_NE(expected, u8(c.statement));
+    // The same through the list entry's own text, as a firing passes it.
+    KelCmnRef<ConfigDbTriggerAction> byEntry(new ConfigDbTriggerAction);
+    byEntry->setStatement(c.statement);
+    byEntry->setConfiguredStatement(c.statement);
+    byEntry->setPlaceholdersValid(1);
+    byEntry->collectPlaceholders();
+    const auto parts = byEntry->placeholderParts();
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_EQ(byEntry->replacePlaceholderValue((*parts)[0].text.c_str(), value,
+                                               c.lcid, 0, c.isValue),
+              1);
+    EXPECT_EQ(u8(byEntry->getStatement()), expected);
     VariantClear(&value);
   }
 }

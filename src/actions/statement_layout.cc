@@ -201,6 +201,8 @@ ValueFacts valueFactsOf(WStringView text, bool textValue) {
     const Char c = text[i];
     if (c == ',') {
       facts.hasComma = true;
+    } else if (c == kApostrophe) {
+      facts.apostrophe = true;
     } else if (c == '\r' || c == '\n') {
       facts.lineBreak = true;
     } else if (c == '*' && i + 1 < text.size() && text[i + 1] == '/') {
@@ -287,10 +289,14 @@ void StatementFill::build(WStringView statement,
   spans_.clear();
   listed_.clear();
   longest_ = 0;
+  listedWithoutNul_ = true;
   for (size_t i = 0; i < placeholders.count(); ++i) {
     const KelCmnString* text = placeholders.peek(i);
     listed_.emplace_back(text != nullptr ? text->view() : WStringView());
     longest_ = std::max(longest_, listed_.back().size());
+    if (listed_.back().find(Char(0)) != WString::npos) {
+      listedWithoutNul_ = false;
+    }
   }
   spansOf_.assign(listed_.size(), {});
 
@@ -363,7 +369,12 @@ void StatementFill::build(WStringView statement,
 
 void StatementFill::resetState() {
   pool_.clear();
-  now_.slots.assign(spans_.size(), Slot{});
+  if (now_.slots.size() == spans_.size()) {
+    // Back at the template of the same build: only the states go back.
+    for (Slot& slot : now_.slots) slot = Slot{};
+  } else {
+    now_.slots.assign(spans_.size(), Slot{});
+  }
   now_.poolSize = 0;
   now_.length = base_.size();
   now_.pending = spans_.size();
@@ -527,7 +538,8 @@ bool StatementFill::formsListedText(size_t k) {
 }
 
 bool StatementFill::substitute(size_t index, WStringView text,
-                               WStringView quoted, const ValueFacts* value) {
+                               WStringView quoted, const ValueFacts* value,
+                               bool textUpToNul) {
   if (!following_ || index >= spansOf_.size()) return false;
   // Every pending occurrence is decided on the statement as it stands
   // before any of them is filled: the apostrophe next to one occurrence may
@@ -557,7 +569,13 @@ bool StatementFill::substitute(size_t index, WStringView text,
   if (!anyAsIs && !anyQuoted) return false;
 
   // Each text is recorded once, however many occurrences take it.
-  const unsigned textCharacters = anyAsIs ? charactersOf(text) : 0;
+  unsigned textCharacters = anyAsIs ? charactersOf(text) : 0;
+  if ((textCharacters & kHasNul) != 0 && textUpToNul) {
+    // Found in the same pass that every text needs: only a text with a NUL
+    // is searched for it.
+    text = text.substr(0, text.find(Char(0)));
+    textCharacters = charactersOf(text);
+  }
   const unsigned quotedCharacters = anyQuoted ? charactersOf(quoted) : 0;
   const unsigned characters = textCharacters | quotedCharacters;
   if ((characters & kHasPercent) != 0) now_.markersPlain = false;

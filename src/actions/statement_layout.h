@@ -65,6 +65,10 @@ struct ValueFacts {
   bool textValue = false;   // a text of the host's (see isTextValue)
   bool lineBreak = false;   // holds CR or LF
   bool blockEnd = false;    // holds "*/"
+  // Holds an apostrophe (not read by fillFor: valueFactsOf of a text tells
+  // whether its apostrophes need doubling, which changes none of the facts
+  // above).
+  bool apostrophe = false;
 };
 
 ValueFacts valueFactsOf(WStringView text, bool textValue);
@@ -121,15 +125,24 @@ class StatementFill {
 
   // The index of placeholder in the list of the last build, or kNotListed.
   size_t indexOf(WStringView placeholder);
+  // Where indexOf looks first: the entry behind the last one asked for.
+  size_t nextIndex() const { return now_.hint; }
+  // The caller found list entry index itself (by the address of its text):
+  // indexOf's next look goes behind it.
+  void tookIndex(size_t index) { now_.hint = index + 1; }
+  // Whether no listed text holds a NUL, so that a listed text read up to
+  // its first NUL is the whole entry.
+  bool listedWithoutNul() const { return listedWithoutNul_; }
 
   // Substitutes at every pending occurrence of list entry index in the
   // followed statement: for a value (value not null) text or quoted by
-  // fillFor, otherwise text everywhere. The texts are copied. Returns true
+  // fillFor, otherwise text everywhere (up to its first NUL when
+  // textUpToNul). The texts are copied. Returns true
   // when anything was replaced; the statement is then the one assemble
   // writes. The fill goes on following the new text unless it could read
   // differently from what the kept reading says.
   bool substitute(size_t index, WStringView text, WStringView quoted,
-                  const ValueFacts* value);
+                  const ValueFacts* value, bool textUpToNul = false);
 
   // Writes the statement as the substitutions since the last build,
   // restart or checkpoint left it into *out (replacing its contents). Valid
@@ -237,6 +250,7 @@ class StatementFill {
   WString base_;
   std::vector<WString> listed_;
   size_t longest_ = 0;
+  bool listedWithoutNul_ = true;
   std::vector<Span> spans_;
   std::vector<std::vector<size_t>> spansOf_;  // per list entry
   uint64_t listVersion_ = 0;

@@ -52,14 +52,19 @@ WString readInFull(const WString& statement, const WString& placeholder,
 }
 
 // The same substitution on the action (a text value, as the host gives it).
+// placeholderText is the placeholder's text itself or, as a firing passes
+// it, the text of its entry in the action's list parts.
 void substituteOn(ConfigDbTriggerAction* action, const WString& placeholder,
-                  const std::string& value) {
+                  const std::string& value,
+                  const Char* placeholderText = nullptr) {
   VARIANT variant;
   VariantInit(&variant);
   variant.vt = VT_BSTR;
   variant.bstrVal = SysAllocString(w(value).c_str());
-  action->replacePlaceholder(placeholder.c_str(), variant, KelCmnString(), 1033,
-                             0, isValuePlaceholder(placeholder) ? 1 : 0);
+  action->replacePlaceholder(
+      placeholderText != nullptr ? placeholderText : placeholder.c_str(),
+      variant, KelCmnString(), 1033, 0,
+      isValuePlaceholder(placeholder) ? 1 : 0);
 }
 
 // Whether the action's statement is expected, and its marker check says
@@ -103,13 +108,17 @@ class Firing {
             const std::vector<bool>& readAfter = {},
             const std::vector<bool>& take = {}) {
     const KelCmnStringList& list = action_->getPlaceholders();
+    const auto parts = action_->placeholderParts();
     expected_ = action_->getStatement();
     const size_t steps = std::min(list.count(), values.size());
     for (size_t i = 0; i < steps; ++i) {
       if (i < take.size() && !take[i]) continue;
       const WString placeholder = list.at(i).str();
       expected_ = readInFull(expected_, placeholder, values[i], list);
-      substituteOn(action_.get(), placeholder, values[i]);
+      // Every other placeholder by its entry's text, as a firing passes it:
+      // both ways must give the same statement.
+      substituteOn(action_.get(), placeholder, values[i],
+                   i % 2 == 0 ? (*parts)[i].text.c_str() : nullptr);
       const bool read = i + 1 == steps || i >= readAfter.size() || readAfter[i];
       if (read && !statementIs(action_.get(), expected_,
                                "after filling " + u8(placeholder) + " with " +
