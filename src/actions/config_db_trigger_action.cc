@@ -209,7 +209,7 @@ void ConfigDbTriggerAction::substituteRendered(WStringView target,
   }
 }
 
-void ConfigDbTriggerAction::syncFill() {
+void ConfigDbTriggerAction::syncFillChanged() {
   if (!fill_.builtFor(placeholdersVersion())) {
     inRows_ = false;
     fill_.build(statementText(), getPlaceholders(), placeholdersVersion());

@@ -105,7 +105,14 @@ class ConfigDbTriggerAction : public ConfigTriggerAction {
 
  private:
   // Brings the kept reading up to date with the working statement.
-  void syncFill();
+  void syncFill() {
+    // Most often the fill has seen every change already.
+    if (followedVersion_ != statementVersion() ||
+        !fill_.builtFor(placeholdersVersion())) {
+      syncFillChanged();
+    }
+  }
+  void syncFillChanged();
   // syncFill, then the list index of placeholder when the substitution may
   // rely on the reading; StatementFill::kNotListed when the statement is to
   // be read in full.

@@ -541,11 +541,14 @@ bool StatementFill::substitute(size_t index, WStringView text,
                                WStringView quoted, const ValueFacts* value,
                                bool textUpToNul) {
   if (!following_ || index >= spansOf_.size()) return false;
+  const std::vector<size_t>& spans = spansOf_[index];
+  if (spans.size() == 1) {
+    return substituteOne(spans.front(), text, quoted, value, textUpToNul);
+  }
   // Every pending occurrence is decided on the statement as it stands
   // before any of them is filled: the apostrophe next to one occurrence may
   // be the neighbour of another (an occurrence being decided still counts
   // as its placeholder).
-  const std::vector<size_t>& spans = spansOf_[index];
   bool anyAsIs = false;
   bool anyQuoted = false;
   for (const size_t k : spans) {
@@ -607,6 +610,41 @@ bool StatementFill::substitute(size_t index, WStringView text,
       break;
     }
   }
+  return true;
+}
+
+// substitute for an entry with one occurrence, span k: the same decision,
+// record and check without the bookkeeping of several occurrences.
+bool StatementFill::substituteOne(size_t k, WStringView text,
+                                  WStringView quoted, const ValueFacts* value,
+                                  bool textUpToNul) {
+  Slot& slot = now_.slots[k];
+  if (slot.state != kPending) return false;
+  bool isQuoted = false;
+  if (value != nullptr) {
+    const bool opened = charBefore(k) == kApostrophe;
+    const bool closed = charBehind(k) == kApostrophe;
+    const Fill fill = fillFor(spans_[k].context, opened, closed, *value);
+    if (fill == Fill::kKeep) return false;
+    isQuoted = fill == Fill::kQuoted;
+  }
+  WStringView inserted = isQuoted ? quoted : text;
+  unsigned characters = charactersOf(inserted);
+  if ((characters & kHasNul) != 0 && textUpToNul && !isQuoted) {
+    inserted = inserted.substr(0, inserted.find(Char(0)));
+    characters = charactersOf(inserted);
+  }
+  if ((characters & kHasPercent) != 0) now_.markersPlain = false;
+  if ((characters & (kHasPercent | kHasNul)) != 0) {
+    now_.insertedPercentOrNul = true;
+  }
+  slot.at = pool_.size();
+  pool_.append(inserted);
+  slot.length = inserted.size();
+  slot.state = kFilled;
+  now_.length = now_.length + slot.length - spans_[k].length;
+  --now_.pending;
+  if (!insertionReadsAlike(k, inserted, characters)) following_ = false;
   return true;
 }
 

@@ -240,6 +240,8 @@ class StatementFill {
   Char charBeforeFrom(size_t k) const;
   Char charBehindFrom(size_t k) const;
 
+  bool substituteOne(size_t k, WStringView text, WStringView quoted,
+                     const ValueFacts* value, bool textUpToNul);
   bool listedAt(WStringView statement, size_t position) const;
   bool insertionReadsAlike(size_t span, WStringView inserted,
                            unsigned characters);
