@@ -537,6 +537,41 @@ bool StatementFill::formsListedText(size_t k) {
   return false;
 }
 
+// substitute for an entry with one occurrence, span k: the same decision,
+// record and check without the bookkeeping of several occurrences.
+inline bool StatementFill::substituteOne(size_t k, WStringView text,
+                                  WStringView quoted, const ValueFacts* value,
+                                  bool textUpToNul) {
+  Slot& slot = now_.slots[k];
+  if (slot.state != kPending) return false;
+  bool isQuoted = false;
+  if (value != nullptr) {
+    const bool opened = charBefore(k) == kApostrophe;
+    const bool closed = charBehind(k) == kApostrophe;
+    const Fill fill = fillFor(spans_[k].context, opened, closed, *value);
+    if (fill == Fill::kKeep) return false;
+    isQuoted = fill == Fill::kQuoted;
+  }
+  WStringView inserted = isQuoted ? quoted : text;
+  unsigned characters = charactersOf(inserted);
+  if ((characters & kHasNul) != 0 && textUpToNul && !isQuoted) {
+    inserted = inserted.substr(0, inserted.find(Char(0)));
+    characters = charactersOf(inserted);
+  }
+  if ((characters & kHasPercent) != 0) now_.markersPlain = false;
+  if ((characters & (kHasPercent | kHasNul)) != 0) {
+    now_.insertedPercentOrNul = true;
+  }
+  slot.at = pool_.size();
+  pool_.append(inserted);
+  slot.length = inserted.size();
+  slot.state = kFilled;
+  now_.length = now_.length + slot.length - spans_[k].length;
+  --now_.pending;
+  if (!insertionReadsAlike(k, inserted, characters)) following_ = false;
+  return true;
+}
+
 bool StatementFill::substitute(size_t index, WStringView text,
                                WStringView quoted, const ValueFacts* value,
                                bool textUpToNul) {
@@ -545,6 +580,12 @@ bool StatementFill::substitute(size_t index, WStringView text,
   if (spans.size() == 1) {
     return substituteOne(spans.front(), text, quoted, value, textUpToNul);
   }
+  return substituteEach(spans, text, quoted, value, textUpToNul);
+}
+
+bool StatementFill::substituteEach(const std::vector<size_t>& spans,
+                                   WStringView text, WStringView quoted,
+                                   const ValueFacts* value, bool textUpToNul) {
   // Every pending occurrence is decided on the statement as it stands
   // before any of them is filled: the apostrophe next to one occurrence may
   // be the neighbour of another (an occurrence being decided still counts
@@ -613,41 +654,6 @@ bool StatementFill::substitute(size_t index, WStringView text,
   return true;
 }
 
-// substitute for an entry with one occurrence, span k: the same decision,
-// record and check without the bookkeeping of several occurrences.
-bool StatementFill::substituteOne(size_t k, WStringView text,
-                                  WStringView quoted, const ValueFacts* value,
-                                  bool textUpToNul) {
-  Slot& slot = now_.slots[k];
-  if (slot.state != kPending) return false;
-  bool isQuoted = false;
-  if (value != nullptr) {
-    const bool opened = charBefore(k) == kApostrophe;
-    const bool closed = charBehind(k) == kApostrophe;
-    const Fill fill = fillFor(spans_[k].context, opened, closed, *value);
-    if (fill == Fill::kKeep) return false;
-    isQuoted = fill == Fill::kQuoted;
-  }
-  WStringView inserted = isQuoted ? quoted : text;
-  unsigned characters = charactersOf(inserted);
-  if ((characters & kHasNul) != 0 && textUpToNul && !isQuoted) {
-    inserted = inserted.substr(0, inserted.find(Char(0)));
-    characters = charactersOf(inserted);
-  }
-  if ((characters & kHasPercent) != 0) now_.markersPlain = false;
-  if ((characters & (kHasPercent | kHasNul)) != 0) {
-    now_.insertedPercentOrNul = true;
-  }
-  slot.at = pool_.size();
-  pool_.append(inserted);
-  slot.length = inserted.size();
-  slot.state = kFilled;
-  now_.length = now_.length + slot.length - spans_[k].length;
-  --now_.pending;
-  if (!insertionReadsAlike(k, inserted, characters)) following_ = false;
-  return true;
-}
-
 void StatementFill::assemble(WString* out) const {
   out->resize(now_.length);
   Char* to = out->data();
@@ -656,13 +662,19 @@ void StatementFill::assemble(WString* out) const {
     to += length;
   };
   const Char* template_ = base_.data();
+  const Char* pool = pool_.data();
+  size_t start = 0;  // of the segment before span k
   for (size_t k = 0; k < spans_.size(); ++k) {
-    const size_t start = segmentStart(k);
-    copy(template_ + start, spans_[k].start - start);
-    const WStringView at = spanText(k);
-    copy(at.data(), at.size());
+    const Span& span = spans_[k];
+    copy(template_ + start, span.start - start);
+    const Slot& slot = now_.slots[k];
+    if (slot.state == kFilled) {
+      copy(pool + slot.at, slot.length);
+    } else {
+      copy(template_ + span.start, span.length);
+    }
+    start = span.start + span.length;
   }
-  const size_t start = segmentStart(spans_.size());
   copy(template_ + start, base_.size() - start);
 }
 

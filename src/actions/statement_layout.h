@@ -240,8 +240,13 @@ class StatementFill {
   Char charBeforeFrom(size_t k) const;
   Char charBehindFrom(size_t k) const;
 
+  // substitute for the occurrences spans of an entry: substituteOne for
+  // the only one, substituteEach for several.
   bool substituteOne(size_t k, WStringView text, WStringView quoted,
                      const ValueFacts* value, bool textUpToNul);
+  bool substituteEach(const std::vector<size_t>& spans, WStringView text,
+                      WStringView quoted, const ValueFacts* value,
+                      bool textUpToNul);
   bool listedAt(WStringView statement, size_t position) const;
   bool insertionReadsAlike(size_t span, WStringView inserted,
                            unsigned characters);
