@@ -309,11 +309,7 @@ bool ConfigDbTriggerAction::isIdPlaceholder(WStringView placeholder,
   const PlaceholderParts* entry = nullptr;
   const PlaceholderPartsList* parts = currentParts();
   if (parts != nullptr && index < parts->size()) entry = &(*parts)[index];
-  // The text of the entry itself needs no comparison.
-  if (entry != nullptr &&
-      ((entry->text.c_str() == placeholder.data() &&
-        entry->text.length() == placeholder.size()) ||
-       sameText(entry->text.view(), placeholder))) {
+  if (entry != nullptr && sameText(entry->text.view(), placeholder)) {
     type = entry->type;
   } else {
     KelCmnString typeName;

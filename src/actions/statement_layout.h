@@ -121,7 +121,6 @@ class StatementFill {
 
   // Whether the next substitution may rely on the reading.
   bool following() const { return following_; }
-  void stopFollowing() { following_ = false; }
 
   // The index of placeholder in the list of the last build, or kNotListed.
   size_t indexOf(WStringView placeholder);

@@ -298,22 +298,30 @@ std::string integerText(T value) {
 }
 
 // value with at most digits significant digits (see octdb/oleauto.h).
+// The general form with a precision is printf's "%.*G": it drops trailing
+// zeros and chooses the exponent form exactly by the rule above. to_chars
+// does not depend on the process's C locale. Writes value (finite, not 0)
+// into out, which holds capacity characters (a 15-digit text takes at most
+// 22), and returns the end.
+char* generalText(double value, int digits, char decimal, char* out,
+                  size_t capacity) {
+  char* end = std::to_chars(out, out + capacity, value,
+                            std::chars_format::general, digits)
+                  .ptr;
+  for (char* c = out; c != end; ++c) {
+    if (*c == 'e') *c = 'E';
+    if (*c == '.') *c = decimal;
+  }
+  return end;
+}
+
 std::string realText(double value, int digits, char decimal) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   if (value == 0) return "0";
   char buffer[64];
-  // The general form with a precision is printf's "%.*g": it drops trailing
-  // zeros and chooses the exponent form exactly by the rule above. to_chars
-  // does not depend on the process's C locale.
-  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value,
-                              std::chars_format::general, digits);
-  std::string text(buffer, result.ptr);
-  for (char& c : text) {
-    if (c == 'e') c = 'E';
-    if (c == '.') c = decimal;
-  }
-  return text;
+  return std::string(buffer,
+                     generalText(value, digits, decimal, buffer, sizeof(buffer)));
 }
 
 std::string currencyText(int64_t value, char decimal) {
@@ -483,14 +491,7 @@ char* writeReal(double value, int digits, char decimal, char* out) {
   uint64_t mantissa;
   int exponent;
   if (!roundedDigits(std::fabs(value), digits, &mantissa, &exponent)) {
-    char* end = std::to_chars(out, out + kNumberText, value,
-                              std::chars_format::general, digits)
-                    .ptr;
-    for (char* c = out; c != end; ++c) {
-      if (*c == 'e') *c = 'E';
-      if (*c == '.') *c = decimal;
-    }
-    return end;
+    return generalText(value, digits, decimal, out, kNumberText);
   }
   // The significant digits without the zeros at their end.
   char d[16];
